@@ -1,0 +1,70 @@
+#pragma once
+
+// Every fixed path and platform convention of the system, in one table. Code reads
+// `platform()`; tests point it at temporary folders and built stand-ins with PlatformOverride.
+
+#include <string>
+#include <vector>
+
+namespace velmor {
+
+struct Platform {
+    // Folder of our helper programs (the stand-ins for tools this system lacks).
+    std::string toolsDir;
+
+    // Tools, by absolute path.
+    std::string netstat;
+    std::string route;
+    std::string arp;
+    std::string sysctl;
+    std::string pfctl;
+    std::string env = "/usr/bin/env";
+    std::string ps = "/bin/ps";
+    std::string curl = "/usr/bin/curl";
+    std::string dig = "/usr/bin/dig";
+    std::string lsof = "/usr/bin/lsof";
+    std::string nft = "/usr/sbin/nft";
+
+    // State files and folders of the service.
+    std::string protectionRecord = "/var/lib/ru.tramix.VelmorConnect.protection";
+    std::string pfToken = "/run/ru.tramix.VelmorConnect.pf-token";
+    std::string pfctlState = "/run/ru.tramix.VelmorConnect.pfctl-state";
+    std::string helperToolsDir = "/var/lib/ru.tramix.VelmorConnect.Service";
+    std::string rulesStore = "/var/lib/ru.tramix.VelmorConnect.Service/velmor-rules";
+    std::string serviceSocketDir = "/run/ru.tramix.VelmorConnect.Service";
+
+    // System facts.
+    std::string procRoot = "/proc";
+    std::string resolvConf = "/etc/resolv.conf";
+    std::string osRelease = "/etc/os-release";
+
+    // Interface-name classes, by name prefix.
+    std::vector<std::string> physicalInterfaces = {"en", "eth", "wl"};
+    std::vector<std::string> foreignTunnelInterfaces = {"utun", "tun", "ppp", "ipsec", "wg"};
+    // Our own tunnel is always utunN.
+    std::string ownTunnelPrefix = "utun";
+
+    static Platform defaults();
+    // The defaults with every helper program taken from `dir`.
+    static Platform withToolsDir(const std::string& dir);
+};
+
+// The process-wide table.
+Platform& platform();
+
+// Replaces the table for one scope (tests), restoring the previous one after.
+class PlatformOverride {
+public:
+    explicit PlatformOverride(Platform replacement);
+    ~PlatformOverride();
+    PlatformOverride(const PlatformOverride&) = delete;
+    PlatformOverride& operator=(const PlatformOverride&) = delete;
+
+private:
+    Platform saved_;
+};
+
+// Whether an interface name belongs to a class of prefixes followed by digits or more name.
+bool interfaceInClass(const std::string& name, const std::vector<std::string>& prefixes);
+
+}  // namespace velmor

@@ -1,0 +1,218 @@
+#include "Support/Json.h"
+
+#include <array>
+
+namespace velmor::json {
+
+Value parse(std::string_view text) {
+    bool tooDeep = false;
+    Value::parser_callback_t limitDepth = [&tooDeep](int depth, Value::parse_event_t event, Value&) {
+        if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
+            depth >= maxDepth) {
+            tooDeep = true;
+            // Stops the parse by raising from inside the callback.
+            throw DecodeError("JSON nested too deeply");
+        }
+        return true;
+    };
+    try {
+        Value result = Value::parse(text.begin(), text.end(), limitDepth, /*allow_exceptions=*/true,
+                                    /*ignore_comments=*/false);
+        return result;
+    } catch (const DecodeError&) {
+        throw;
+    } catch (const nlohmann::json::exception&) {
+        throw DecodeError("malformed JSON");
+    }
+}
+
+namespace {
+
+std::string escapeSlashesIn(std::string text) {
+    // A "/" can only occur inside string literals of a JSON text, so a plain replacement is exact.
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '/') out += "\\/";
+        else out += c;
+    }
+    return out;
+}
+
+template <class J>
+std::string writeAny(const J& value, bool escapeSlashes) {
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+        throw EncodeError("text is not valid UTF-8");
+    }
+    return escapeSlashes ? escapeSlashesIn(std::move(text)) : text;
+}
+
+}  // namespace
+
+std::string write(const Value& value, bool escapeSlashes) { return writeAny(value, escapeSlashes); }
+std::string write(const Ordered& value, bool escapeSlashes) { return writeAny(value, escapeSlashes); }
+
+const Value& object(const Value& value) {
+    if (!value.is_object()) throw DecodeError("expected an object");
+    return value;
+}
+
+const Value::array_t& array(const Value& value) {
+    if (!value.is_array()) throw DecodeError("expected an array");
+    return value.get_ref<const Value::array_t&>();
+}
+
+std::string string(const Value& value) {
+    if (!value.is_string()) throw DecodeError("expected a string");
+    return value.get<std::string>();
+}
+
+bool boolean(const Value& value) {
+    if (!value.is_boolean()) throw DecodeError("expected a boolean");
+    return value.get<bool>();
+}
+
+double number(const Value& value) {
+    if (!value.is_number()) throw DecodeError("expected a number");
+    return value.get<double>();
+}
+
+std::vector<std::uint8_t> bytes(const Value& value) {
+    auto decoded = base64Decode(string(value));
+    if (!decoded) throw DecodeError("invalid base64");
+    return *decoded;
+}
+
+std::vector<std::string> strings(const Value& value) {
+    return arrayOf(value, [](const Value& v) { return string(v); });
+}
+
+const Value& Object::at(std::string_view key) const {
+    auto v = find(key);
+    if (!v) throw DecodeError("missing field " + std::string(key));
+    return *v;
+}
+
+const Value* Object::find(std::string_view key) const {
+    auto it = value_->find(key);
+    if (it == value_->end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string> Object::optionalString(std::string_view key) const {
+    if (auto v = find(key)) return json::string(*v);
+    return std::nullopt;
+}
+
+std::optional<bool> Object::optionalBoolean(std::string_view key) const {
+    if (auto v = find(key)) return json::boolean(*v);
+    return std::nullopt;
+}
+
+std::optional<double> Object::optionalNumber(std::string_view key) const {
+    if (auto v = find(key)) return json::number(*v);
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Object::optionalStrings(std::string_view key) const {
+    if (auto v = find(key)) return json::strings(*v);
+    return std::nullopt;
+}
+
+const Value* Case::payload(int index) const {
+    return Object(*payloads).find("_" + std::to_string(index));
+}
+
+Case enumCase(const Value& value, const std::vector<std::string_view>& names) {
+    const Value* found = nullptr;
+    std::string name;
+    for (auto it = object(value).begin(); it != value.end(); ++it) {
+        bool known = false;
+        for (auto n : names) known = known || n == it.key();
+        if (!known) continue;
+        if (found) throw DecodeError("more than one enumeration case");
+        found = &it.value();
+        name = it.key();
+    }
+    if (!found) throw DecodeError("no enumeration case");
+    if (!found->is_object()) throw DecodeError("enumeration payload is not an object");
+    return Case{name, found};
+}
+
+Ordered caseValue(std::string_view name, std::vector<Ordered> payloads) {
+    Ordered inner = Ordered::object();
+    for (std::size_t i = 0; i < payloads.size(); ++i) inner["_" + std::to_string(i)] = std::move(payloads[i]);
+    Ordered outer = Ordered::object();
+    outer[std::string(name)] = std::move(inner);
+    return outer;
+}
+
+namespace {
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+template <class It>
+std::string encodeRange(It begin, It end) {
+    std::string out;
+    out.reserve(((end - begin) + 2) / 3 * 4);
+    while (end - begin >= 3) {
+        std::uint32_t n = (std::uint8_t(begin[0]) << 16) | (std::uint8_t(begin[1]) << 8) | std::uint8_t(begin[2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+        begin += 3;
+    }
+    auto rest = end - begin;
+    if (rest == 1) {
+        std::uint32_t n = std::uint8_t(begin[0]) << 16;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        std::uint32_t n = (std::uint8_t(begin[0]) << 16) | (std::uint8_t(begin[1]) << 8);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+}  // namespace
+
+std::string base64Encode(const std::vector<std::uint8_t>& data) { return encodeRange(data.begin(), data.end()); }
+std::string base64Encode(std::string_view data) { return encodeRange(data.begin(), data.end()); }
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        int pad = 0;
+        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+        std::array<int, 4> s{};
+        for (int k = 0; k < 4 - pad; ++k) {
+            s[k] = sextet(text[i + k]);
+            if (s[k] < 0) return std::nullopt;
+        }
+        std::uint32_t n = (s[0] << 18) | (s[1] << 12) | (s[2] << 6) | s[3];
+        out.push_back(std::uint8_t(n >> 16));
+        if (pad < 2) out.push_back(std::uint8_t(n >> 8));
+        if (pad < 1) out.push_back(std::uint8_t(n));
+    }
+    return out;
+}
+
+}  // namespace velmor::json

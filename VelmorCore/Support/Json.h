@@ -1,0 +1,172 @@
+#pragma once
+
+// Strict JSON reading and compact writing for every record the system sends or stores.
+//
+// Reading follows the record conventions: keys are field names; a missing or null optional field
+// reads as absent; a missing required field, a value of the wrong JSON type, an integer out of
+// range or a fraction where an integer is due fails the whole decoding with DecodeError.
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmor::json {
+
+// Objects with sorted keys: the form of the sing-box documents, and what parsing produces.
+using Value = nlohmann::json;
+// Objects that keep insertion order: records whose fields are written in a fixed order.
+using Ordered = nlohmann::ordered_json;
+
+struct DecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct EncodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Deepest nesting of arrays and objects that parsing accepts.
+inline constexpr int maxDepth = 64;
+
+// Parses one JSON text (UTF-8). Throws DecodeError on a syntax error, invalid UTF-8, trailing
+// data or nesting deeper than maxDepth.
+Value parse(std::string_view text);
+
+// Compact text. escapeSlashes writes "/" as "\/" (the platform writer's default form).
+// Throws EncodeError when a string holds invalid UTF-8.
+std::string write(const Value& value, bool escapeSlashes = false);
+std::string write(const Ordered& value, bool escapeSlashes = false);
+
+// --- Typed reading of single values -------------------------------------------------------
+
+const Value& object(const Value& value);
+const Value::array_t& array(const Value& value);
+std::string string(const Value& value);
+bool boolean(const Value& value);
+double number(const Value& value);  // any JSON number, never a boolean
+
+// A JSON integer (no fraction, no exponent form with fraction) that fits T.
+template <std::integral T>
+T integer(const Value& value);
+
+// Padded standard base64, decoded strictly.
+std::vector<std::uint8_t> bytes(const Value& value);
+
+// A point in time: seconds since 2001-01-01 00:00:00 UTC.
+inline double date(const Value& value) { return number(value); }
+
+std::vector<std::string> strings(const Value& value);
+
+template <class F>
+auto arrayOf(const Value& value, F decodeElement) {
+    using T = decltype(decodeElement(std::declval<const Value&>()));
+    std::vector<T> result;
+    for (const auto& element : array(value)) result.push_back(decodeElement(element));
+    return result;
+}
+
+// --- Field access on objects --------------------------------------------------------------
+
+// A view of one JSON object with strict accessors by field name.
+class Object {
+public:
+    explicit Object(const Value& value) : value_(&object(value)) {}
+
+    // Required field: missing or null fails.
+    const Value& at(std::string_view key) const;
+    // Optional field: missing or null gives nullptr.
+    const Value* find(std::string_view key) const;
+    bool has(std::string_view key) const { return find(key) != nullptr; }
+
+    std::string string(std::string_view key) const { return json::string(at(key)); }
+    bool boolean(std::string_view key) const { return json::boolean(at(key)); }
+    double number(std::string_view key) const { return json::number(at(key)); }
+    template <std::integral T>
+    T integer(std::string_view key) const { return json::integer<T>(at(key)); }
+    std::vector<std::uint8_t> bytes(std::string_view key) const { return json::bytes(at(key)); }
+    std::vector<std::string> strings(std::string_view key) const { return json::strings(at(key)); }
+
+    std::optional<std::string> optionalString(std::string_view key) const;
+    std::optional<bool> optionalBoolean(std::string_view key) const;
+    std::optional<double> optionalNumber(std::string_view key) const;
+    template <std::integral T>
+    std::optional<T> optionalInteger(std::string_view key) const {
+        if (auto v = find(key)) return json::integer<T>(*v);
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> optionalStrings(std::string_view key) const;
+
+    // Decodes an optional field with the given function.
+    template <class F>
+    auto optional(std::string_view key, F decode) const
+        -> std::optional<decltype(decode(std::declval<const Value&>()))> {
+        if (auto v = find(key)) return decode(*v);
+        return std::nullopt;
+    }
+
+    const Value& value() const { return *value_; }
+
+private:
+    const Value* value_;
+};
+
+// --- Enumerations with payloads ------------------------------------------------------------
+
+// {"name": {"_0": ..., "_1": ...}}: the case name and its payload object.
+struct Case {
+    std::string name;
+    const Value* payloads;  // the object under the case name
+    const Value* payload(int index) const;  // "_<index>", nullptr when missing or null
+};
+
+// Reads a payload-carrying enumeration value. Keys that are not among `names` are dropped; exactly
+// one key must remain, and its value must be an object.
+Case enumCase(const Value& value, const std::vector<std::string_view>& names);
+
+// Builds {"name": {"_0": p0, ...}}; with no payloads the inner object is empty.
+Ordered caseValue(std::string_view name, std::vector<Ordered> payloads = {});
+
+// --- Base64 ---------------------------------------------------------------------------------
+
+std::string base64Encode(const std::vector<std::uint8_t>& data);
+std::string base64Encode(std::string_view data);
+// Strict: standard alphabet, padding required, no whitespace, length a multiple of 4.
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+
+// --- Template definitions -----------------------------------------------------------------
+
+template <std::integral T>
+T integer(const Value& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return boolean(value);
+    } else {
+        if (value.is_number_unsigned()) {
+            auto v = value.get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                throw DecodeError("integer out of range");
+            return static_cast<T>(v);
+        }
+        if (value.is_number_integer()) {
+            auto v = value.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (v < 0) throw DecodeError("negative value for an unsigned field");
+                if (static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+                    throw DecodeError("integer out of range");
+            } else {
+                if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                    v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    throw DecodeError("integer out of range");
+            }
+            return static_cast<T>(v);
+        }
+        throw DecodeError("expected an integer");
+    }
+}
+
+}  // namespace velmor::json
