@@ -1,0 +1,113 @@
+#include "Rules/TrafficRule.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "Network/Address.h"
+#include "Records/Failure.h"
+#include "Support/Unicode.h"
+
+namespace velmor {
+namespace {
+
+constexpr std::string_view kindNames[] = {"set", "domain", "domain_suffix", "domain_keyword", "ip_cidr"};
+constexpr std::string_view actionNames[] = {"direct", "vpn", "block", "skip"};
+
+constexpr std::size_t maxRules = 200;
+constexpr std::size_t maxValueBytes = 253;
+constexpr std::size_t maxLabelBytes = 63;
+
+bool isLabel(std::string_view label) {
+    if (label.empty() || label.size() > maxLabelBytes) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+bool isDomain(std::string_view value) {
+    std::size_t start = 0;
+    while (true) {
+        auto dot = value.find('.', start);
+        if (!isLabel(value.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
+            return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool isKeyword(const std::string& value) {
+    if (unicode::containsWhitespaceOrNewline(value)) return false;
+    return value.find_first_of("/:?#@") == std::string::npos;
+}
+
+}  // namespace
+
+std::string_view rawValue(TrafficRule::Kind kind) { return kindNames[static_cast<int>(kind)]; }
+std::string_view rawValue(TrafficRule::Action action) { return actionNames[static_cast<int>(action)]; }
+
+std::optional<TrafficRule::Kind> parseTrafficRuleKind(std::string_view text) {
+    for (int i = 0; i < 5; ++i)
+        if (kindNames[i] == text) return static_cast<TrafficRule::Kind>(i);
+    return std::nullopt;
+}
+
+std::optional<TrafficRule::Action> parseTrafficRuleAction(std::string_view text) {
+    for (int i = 0; i < 4; ++i)
+        if (actionNames[i] == text) return static_cast<TrafficRule::Action>(i);
+    return std::nullopt;
+}
+
+json::Ordered TrafficRule::toJson() const {
+    json::Ordered out = json::Ordered::object();
+    out["type"] = std::string(rawValue(type));
+    out["value"] = value;
+    out["action"] = std::string(rawValue(action));
+    return out;
+}
+
+TrafficRule TrafficRule::fromJson(const json::Value& value) {
+    json::Object object(value);
+    auto type = parseTrafficRuleKind(object.string("type"));
+    if (!type) throw json::DecodeError("unknown rule type");
+    auto text = object.string("value");
+    auto action = parseTrafficRuleAction(object.string("action"));
+    if (!action) throw json::DecodeError("unknown rule action");
+    return TrafficRule{*type, text, *action};
+}
+
+const std::vector<std::string>& TrafficRule::packageLists() {
+    static const std::vector<std::string> names = {"ads", "ru", "ru-ip", "external", "youtube",
+                                                   "ai",  "google", "private", "allow"};
+    return names;
+}
+
+const std::set<std::string>& TrafficRule::lists() {
+    static const std::set<std::string> names = {"ads", "ru", "ru-ip", "external", "youtube", "ai", "google"};
+    return names;
+}
+
+void TrafficRule::validate(const std::vector<TrafficRule>& rules) {
+    if (rules.size() > maxRules) throw Failure::rules;
+    std::unordered_set<std::string> seen;
+    for (const auto& rule : rules) {
+        const auto& value = rule.value;
+        if (value.empty() || value.size() > maxValueBytes) throw Failure::rules;
+        // Values are stored lowercased; anything else is refused rather than folded.
+        if (unicode::lowercased(value) != value) throw Failure::rules;
+        if (unicode::hasControlOrFormat(value)) throw Failure::rules;
+        // One value of one kind may carry only one action.
+        if (!seen.insert(std::string(rawValue(rule.type)) + ":" + value).second) throw Failure::rules;
+        bool valid = false;
+        switch (rule.type) {
+            case Kind::set: valid = lists().count(value) > 0; break;
+            case Kind::domain:
+            case Kind::domain_suffix: valid = !ipBytes(value) && isDomain(value); break;
+            case Kind::domain_keyword: valid = isKeyword(value); break;
+            case Kind::ip_cidr: valid = ipBytes(value).has_value(); break;
+        }
+        if (!valid) throw Failure::rules;
+    }
+}
+
+}  // namespace velmor
