@@ -1,0 +1,284 @@
+#include "Records/Endpoint.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "Records/Failure.h"
+#include "Support/Crypto.h"
+#include "Support/Unicode.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr std::size_t maxHostCharacters = 253;
+constexpr int32_t maxNameCharacters = 100;
+
+const std::vector<std::string_view> knownTypes = {"vless", "vmess", "shadowsocks", "trojan", "hysteria2"};
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isUuidText(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
+    }
+    return true;
+}
+
+// Letters, marks and numbers of any script, and "-", ".", ":".
+bool isHostText(std::string_view host) {
+    const auto* s = reinterpret_cast<const uint8_t*>(host.data());
+    int32_t length = static_cast<int32_t>(host.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+        if (c == '-' || c == '.' || c == ':') continue;
+        if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
+    }
+    return true;
+}
+
+bool isLineBreak(UChar c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The text without line breaks, cut to its first 100 user-perceived characters.
+std::string displayName(std::string_view source) {
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < text.length(); ++i)
+        if (!isLineBreak(text.charAt(i))) kept.append(text.charAt(i));
+
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) throw Failure::invalid;
+    it->setText(kept);
+    int32_t end = it->first();
+    for (int32_t count = 0; count < maxNameCharacters; ++count) {
+        int32_t next = it->next();
+        if (next == icu::BreakIterator::DONE) break;
+        end = next;
+    }
+    std::string out;
+    kept.tempSubString(0, end).toUTF8String(out);
+    return out;
+}
+
+std::string stripBrackets(std::string_view text) {
+    auto bracket = [](char c) { return c == '[' || c == ']'; };
+    while (!text.empty() && bracket(text.front())) text.remove_prefix(1);
+    while (!text.empty() && bracket(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::map<std::string, std::string> stringMap(const json::Value& value) {
+    std::map<std::string, std::string> result;
+    for (const auto& [key, element] : json::object(value).items()) result[key] = json::string(element);
+    return result;
+}
+
+// Lenient reading of outbound keys: a missing key or one of another JSON type is absent.
+const json::Value* member(const json::Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> stringMember(const json::Value& object, std::string_view key) {
+    auto v = member(object, key);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
+
+const json::Value* objectMember(const json::Value& object, std::string_view key) {
+    auto v = member(object, key);
+    return v && v->is_object() ? v : nullptr;
+}
+
+bool isTrue(const json::Value& object, std::string_view key) {
+    auto v = member(object, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::int64_t> integerMember(const json::Value& object, std::string_view key) {
+    auto v = member(object, key);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    try {
+        return json::integer<std::int64_t>(*v);
+    } catch (const json::DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::string>> stringsMember(const json::Value& object, std::string_view key) {
+    auto v = member(object, key);
+    if (!v || !v->is_array()) return std::nullopt;
+    std::vector<std::string> result;
+    for (const auto& element : *v) {
+        if (!element.is_string()) return std::nullopt;
+        result.push_back(element.get<std::string>());
+    }
+    return result;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Endpoint::fields() {
+    static const std::vector<std::string> list = {"uuid", "password", "method", "security", "flow", "packet_encoding"};
+    return list;
+}
+
+std::string Endpoint::id() const {
+    // Built with explicit lengths so the NUL separators stay inside the hashed bytes.
+    const std::string parts[] = {type, host, std::to_string(port), sni.value_or(""), wsPath.value_or(""),
+                                 wsHost.value_or("")};
+    std::string input;
+    for (const auto& part : parts) {
+        if (&part != parts) input.push_back('\0');
+        input.append(part);
+    }
+    auto digest = crypto::sha256(input);
+    return crypto::hex(std::span<const std::uint8_t>(digest).first(12));
+}
+
+void Endpoint::validate() const {
+    if (std::find(knownTypes.begin(), knownTypes.end(), type) == knownTypes.end()) throw Failure::invalid;
+    if (port < 1 || port > 65535) throw Failure::invalid;
+    if (host.empty() || unicode::characterCount(host) > maxHostCharacters) throw Failure::invalid;
+    if (!isHostText(host)) throw Failure::invalid;
+    if (host == "0.0.0.0" || host == "::") throw Failure::invalid;
+    const auto& allowed = fields();
+    for (const auto& [key, value] : properties)
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) throw Failure::invalid;
+    if (reality)
+        for (const auto& [key, value] : *reality)
+            if (key != "public_key" && key != "short_id") throw Failure::invalid;
+    if (type == "vless" || type == "vmess") {
+        auto uuid = properties.find("uuid");
+        if (!isUuidText(uuid == properties.end() ? "" : uuid->second)) throw Failure::invalid;
+    } else {
+        auto password = properties.find("password");
+        if (password == properties.end() || password->second.empty()) throw Failure::invalid;
+    }
+}
+
+Endpoint Endpoint::fromOutbound(const json::Value& outbound) {
+    Endpoint e;
+    e.type = stringMember(outbound, "type").value_or("");
+    e.host = stripBrackets(stringMember(outbound, "server").value_or(""));
+    e.port = integerMember(outbound, "server_port").value_or(0);
+    e.name = displayName(stringMember(outbound, "tag").value_or(e.host));
+
+    static const json::Value none = json::Value::object();
+    const json::Value& tls = objectMember(outbound, "tls") ? *objectMember(outbound, "tls") : none;
+    e.tls = isTrue(tls, "enabled");
+    e.sni = stringMember(tls, "server_name");
+    e.alpn = stringsMember(tls, "alpn");
+    if (auto utls = objectMember(tls, "utls"); utls && isTrue(*utls, "enabled"))
+        e.fingerprint = stringMember(*utls, "fingerprint").value_or("chrome");
+    if (auto reality = objectMember(tls, "reality"); reality && isTrue(*reality, "enabled")) {
+        auto key = stringMember(*reality, "public_key");
+        if (!key || key->empty()) throw Failure::invalid;
+        e.reality = std::map<std::string, std::string>{
+            {"public_key", *key}, {"short_id", stringMember(*reality, "short_id").value_or("")}};
+    }
+
+    if (auto transport = objectMember(outbound, "transport")) {
+        auto kind = stringMember(*transport, "type").value_or("");
+        if (kind == "ws") {
+            e.wsPath = stringMember(*transport, "path").value_or("/");
+            if (auto headers = objectMember(*transport, "headers")) {
+                e.wsHost = stringMember(*headers, "Host");
+                if (!e.wsHost) e.wsHost = stringMember(*headers, "host");
+            }
+        } else if (!kind.empty()) {
+            throw Failure::invalid;
+        }
+    }
+
+    for (const auto& key : fields())
+        if (auto value = stringMember(outbound, key)) e.properties[key] = *value;
+
+    e.validate();
+    return e;
+}
+
+json::Value Endpoint::outbound(std::string_view address, std::string_view device) const {
+    validate();
+    json::Value out = json::Value::object();
+    for (const auto& [key, value] : properties) out[key] = value;
+    out["type"] = type;
+    out["tag"] = "personal";
+    out["server"] = address;
+    out["server_port"] = port;
+    out["bind_interface"] = device;
+    if (tls) {
+        json::Value t = json::Value::object();
+        t["enabled"] = true;
+        t["server_name"] = sni && !sni->empty() ? *sni : host;
+        if (fingerprint) t["utls"] = {{"enabled", true}, {"fingerprint", *fingerprint}};
+        if (alpn) t["alpn"] = *alpn;
+        if (reality) {
+            json::Value r = json::Value::object();
+            for (const auto& [key, value] : *reality) r[key] = value;
+            r["enabled"] = true;
+            t["reality"] = std::move(r);
+        }
+        out["tls"] = std::move(t);
+    }
+    if (wsPath) {
+        std::string headerHost = wsHost ? *wsHost : sni ? *sni : host;
+        out["transport"] = {{"type", "ws"}, {"path", *wsPath}, {"headers", {{"Host", headerHost}}}};
+    }
+    return out;
+}
+
+json::Ordered Endpoint::toJson() const {
+    json::Ordered j = json::Ordered::object();
+    j["name"] = name;
+    j["host"] = host;
+    j["port"] = port;
+    j["type"] = type;
+    j["properties"] = json::Ordered::object();
+    for (const auto& [key, value] : properties) j["properties"][key] = value;
+    j["tls"] = tls;
+    if (sni) j["sni"] = *sni;
+    if (fingerprint) j["fingerprint"] = *fingerprint;
+    if (reality) {
+        j["reality"] = json::Ordered::object();
+        for (const auto& [key, value] : *reality) j["reality"][key] = value;
+    }
+    if (wsPath) j["wsPath"] = *wsPath;
+    if (wsHost) j["wsHost"] = *wsHost;
+    if (alpn) j["alpn"] = *alpn;
+    return j;
+}
+
+Endpoint Endpoint::fromJson(const json::Value& value) {
+    json::Object o(value);
+    Endpoint e;
+    e.name = o.string("name");
+    e.host = o.string("host");
+    e.port = o.integer<std::int64_t>("port");
+    e.type = o.string("type");
+    e.properties = stringMap(o.at("properties"));
+    e.tls = o.boolean("tls");
+    e.sni = o.optionalString("sni");
+    e.fingerprint = o.optionalString("fingerprint");
+    e.reality = o.optional("reality", stringMap);
+    e.wsPath = o.optionalString("wsPath");
+    e.wsHost = o.optionalString("wsHost");
+    e.alpn = o.optionalStrings("alpn");
+    return e;
+}
+
+}  // namespace velmor
