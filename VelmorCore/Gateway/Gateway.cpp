@@ -1,0 +1,136 @@
+#include "Gateway/Gateway.h"
+
+#include <algorithm>
+#include <array>
+
+#include "Gateway/LinkComponents.h"
+#include "Support/Crypto.h"
+#include "Support/Json.h"
+#include "Support/Unicode.h"
+
+namespace velmor::Gateway {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> credentialNames = {"access_token", "auth", "key", "secret", "token", "uuid"};
+
+bool isCredentialName(std::string_view decodedName) {
+    auto lower = unicode::lowercased(decodedName);
+    return std::find(credentialNames.begin(), credentialNames.end(), lower) != credentialNames.end();
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::uint8_t hexValue(char c) {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    return static_cast<std::uint8_t>(c - 'A' + 10);
+}
+
+struct Presence {
+    std::string product;
+    std::string role;
+    std::string gatewayId;
+    std::string proof;
+    bool available;
+    bool transparentRouting;
+    std::int64_t protocolVersion;
+
+    static Presence fromJson(const json::Value& value) {
+        json::Object o(value);
+        return Presence{o.string("product"),   o.string("role"),
+                        o.string("gatewayId"), o.string("proof"),
+                        o.boolean("available"), o.boolean("transparentRouting"),
+                        o.integer<std::int64_t>("protocolVersion")};
+    }
+};
+
+}  // namespace
+
+std::optional<Bytes> key(std::string_view link) {
+    auto components = LinkComponents::split(link);
+    if (!components) return std::nullopt;
+    auto items = components->queryItems();
+
+    std::vector<std::string> tokens;
+    for (const auto& item : items) {
+        auto name = percentDecoded(item.rawName);
+        if (!name || !isCredentialName(*name) || !item.rawValue) continue;
+        if (auto value = percentDecoded(*item.rawValue)) tokens.push_back(*value);
+    }
+    if (auto last = components->lastPathComponent()) tokens.push_back(*last);
+    bool qualifies = std::any_of(tokens.begin(), tokens.end(),
+                                 [](const std::string& t) { return unicode::characterCount(t) > 15; });
+    if (!qualifies) return std::nullopt;
+
+    std::string text = components->head;
+    if (components->query) {
+        text += '?';
+        if (items.empty()) {
+            text += *components->query;
+        } else {
+            auto sortName = [](const QueryItem& item) { return percentDecoded(item.rawName).value_or(item.rawName); };
+            std::stable_sort(items.begin(), items.end(),
+                             [&](const QueryItem& a, const QueryItem& b) { return sortName(a) < sortName(b); });
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i > 0) text += '&';
+                text += items[i].rawName;
+                if (items[i].rawValue) text += '=' + *items[i].rawValue;
+            }
+        }
+    }
+    if (text.empty()) return std::nullopt;
+
+    std::string material(keyLabel);
+    material += text;
+    auto digest = crypto::sha256(material);
+    return Bytes(digest.begin(), digest.end());
+}
+
+bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::span<const std::uint8_t> key) {
+    if (key.size() != 32) return false;
+    if (nonce.size() != 32 || !std::all_of(nonce.begin(), nonce.end(), isHexDigit)) return false;
+
+    Presence presence;
+    try {
+        presence = Presence::fromJson(
+            json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+    } catch (const json::DecodeError&) {
+        return false;
+    }
+    if (presence.product != "velmor") return false;
+    if (presence.role != "gateway") return false;
+    if (presence.protocolVersion != 1) return false;
+    if (!presence.available) return false;
+    if (!presence.transparentRouting) return false;
+    if (presence.gatewayId.empty()) return false;
+    const auto& proof = presence.proof;
+    if (proof.size() != 64 || !std::all_of(proof.begin(), proof.end(), isHexDigit)) return false;
+
+    std::array<std::uint8_t, 32> proofBytes{};
+    for (std::size_t i = 0; i < 32; ++i)
+        proofBytes[i] = static_cast<std::uint8_t>(hexValue(proof[2 * i]) << 4 | hexValue(proof[2 * i + 1]));
+
+    std::string message = "v1\n";
+    message += nonce;
+    message += '\n';
+    message += presence.gatewayId;
+    auto expected = crypto::hmacSha256(key, crypto::view(message));
+    return crypto::constantTimeEqual(expected, proofBytes);
+}
+
+std::string makeNonce() {
+    auto bytes = crypto::randomBytes(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return crypto::hex(bytes);
+}
+
+std::vector<std::string> probeArguments(const std::string& router, const std::string& nonce) {
+    return {"-q",         "--noproxy",      "*",    "--silent",
+            "--fail",     "--max-time",     "1",    "--max-filesize",
+            std::to_string(maxReplyBytes),
+            "http://" + router + ":" + std::to_string(port) + "/api/gateway-presence?nonce=" + nonce};
+}
+
+}  // namespace velmor::Gateway
