@@ -24,6 +24,7 @@ struct Platform {
     std::string dig = "/usr/bin/dig";
     std::string lsof = "/usr/bin/lsof";
     std::string nft = "/usr/sbin/nft";
+    std::string ip = "/usr/sbin/ip";
 
     // State files and folders of the service.
     std::string protectionRecord = "/var/lib/ru.tramix.VelmorConnect.protection";
@@ -37,6 +38,8 @@ struct Platform {
     std::string procRoot = "/proc";
     std::string resolvConf = "/etc/resolv.conf";
     std::string osRelease = "/etc/os-release";
+    // Where `ip netns` keeps its named network namespaces.
+    std::string netnsDir = "/run/netns";
 
     // Interface-name classes, by name prefix.
     std::vector<std::string> physicalInterfaces = {"en", "eth", "wl"};
