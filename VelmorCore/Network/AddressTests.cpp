@@ -26,7 +26,8 @@ INSTANTIATE_TEST_SUITE_P(Table, IpBytes, ::testing::Values(
     BytesCase{"fe80::1", 16}, BytesCase{"::ffff:1.2.3.4", 16}, BytesCase{"FE80::1", 16},
     BytesCase{"fe80::1%en0", std::nullopt}, BytesCase{" 1.2.3.4", std::nullopt},
     BytesCase{"1.2.3.4 ", std::nullopt}, BytesCase{"1.2.3", std::nullopt}, BytesCase{"10", std::nullopt},
-    BytesCase{"1.2.3.4/32", std::nullopt}, BytesCase{"256.1.1.1", std::nullopt},
+    BytesCase{"1.2.3.4/32", std::nullopt}, BytesCase{"192.168.001.0", std::nullopt},
+    BytesCase{"1.2.3.4.", std::nullopt}, BytesCase{"0x1.2.3.4", std::nullopt}, BytesCase{"256.1.1.1", std::nullopt},
     BytesCase{"example.com", std::nullopt}, BytesCase{"", std::nullopt},
     BytesCase{std::string("1.2.3.4\0junk", 12), std::nullopt}));
 

@@ -92,6 +92,7 @@ TEST(Network, DiffersByRouterIdentity) {
     EXPECT_EQ(a.routerIdentity, "");
     b.routerIdentity = "aa:bb:cc:dd:ee:ff";
     EXPECT_NE(a, b);
+    EXPECT_EQ(b, (Network{homeRoutes(), Work::none, {}, {}, "192.168.1.20", "aa:bb:cc:dd:ee:ff"}));
 }
 
 TEST(Network, EqualityCoversEveryField) {
