@@ -1,0 +1,411 @@
+#include "Process/ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "LinuxPlatform/Platform.h"
+#include "Support/Unicode.h"
+
+extern char** environ;
+
+namespace velmor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Direct calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int pidfdSignal(int pidfd, int number) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0u)); }
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Pipe makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno, "pipe");
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail(errno, "fcntl");
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t value;
+    FileActions() {
+        if (int e = posix_spawn_file_actions_init(&value)) fail(e, "posix_spawn_file_actions_init");
+    }
+    ~FileActions() { posix_spawn_file_actions_destroy(&value); }
+};
+
+struct Attributes {
+    posix_spawnattr_t value;
+    Attributes() {
+        if (int e = posix_spawnattr_init(&value)) fail(e, "posix_spawnattr_init");
+    }
+    ~Attributes() { posix_spawnattr_destroy(&value); }
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (const auto& text : texts) result.push_back(const_cast<char*>(text.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+timespec until(Clock::time_point deadline) {
+    auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
+}
+
+milliseconds remaining(Clock::time_point deadline) {
+    return std::max(milliseconds(0),
+                    std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+}
+
+// Writing to a pipe whose reader has gone raises SIGPIPE; keep it off this thread while we
+// write, and swallow the one our write caused.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld() {
+        if (!wasPending_) {
+            timespec zero{};
+            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t saved_;
+    bool wasPending_ = false;
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(const ChildLaunch& launch) {
+    FileActions actions;
+    Attributes attributes;
+
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (int e = posix_spawnattr_setsigmask(&attributes.value, &none)) fail(e, "posix_spawnattr_setsigmask");
+    if (int e = posix_spawnattr_setsigdefault(&attributes.value, &defaults)) fail(e, "posix_spawnattr_setsigdefault");
+    if (int e = posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
+        fail(e, "posix_spawnattr_setflags");
+
+    // Caller descriptors go through private copies above 2, so one stream's target can never
+    // overwrite another stream's source (stdout given as fd 0, say).
+    std::vector<Fd> copies;
+    const ChildStream* streams[3] = {&launch.input, &launch.output, &launch.error};
+    for (int target = 0; target < 3; ++target) {
+        const ChildStream& stream = *streams[target];
+        int e = 0;
+        switch (stream.kind) {
+        case ChildStream::Kind::inherit:
+            break;
+        case ChildStream::Kind::nullDevice:
+            e = posix_spawn_file_actions_addopen(&actions.value, target, platform().nullDevice.c_str(),
+                                                 target == 0 ? O_RDONLY : O_WRONLY, 0);
+            break;
+        case ChildStream::Kind::descriptor: {
+            int copy = ::fcntl(stream.fd, F_DUPFD_CLOEXEC, 3);
+            if (copy < 0) fail(errno, "cannot pass descriptor " + std::to_string(stream.fd));
+            copies.emplace_back(copy);
+            e = posix_spawn_file_actions_adddup2(&actions.value, copy, target);
+            break;
+        }
+        }
+        if (e) fail(e, "posix_spawn_file_actions");
+    }
+    if (launch.workingDirectory) {
+        if (int e = posix_spawn_file_actions_addchdir_np(&actions.value, launch.workingDirectory->c_str()))
+            fail(e, "posix_spawn_file_actions_addchdir_np");
+    }
+    // Descriptors someone opened without close-on-exec stay out of the child too.
+    if (int e = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3))
+        fail(e, "posix_spawn_file_actions_addclosefrom_np");
+
+    std::vector<std::string> argvTexts;
+    argvTexts.reserve(launch.arguments.size() + 1);
+    argvTexts.push_back(launch.executable);
+    argvTexts.insert(argvTexts.end(), launch.arguments.begin(), launch.arguments.end());
+    auto argv = pointers(argvTexts);
+    std::vector<char*> envp;
+    if (launch.environment) envp = pointers(*launch.environment);
+
+    pid_t pid = -1;
+    if (int e = posix_spawn(&pid, launch.executable.c_str(), &actions.value, &attributes.value, argv.data(),
+                            launch.environment ? envp.data() : environ))
+        fail(e, "cannot launch " + launch.executable);
+
+    // Until we reap it the child cannot be recycled, so its pid is still safe to use here.
+    int pidfd = pidfdOpen(pid);
+    if (pidfd < 0) {
+        int e = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        fail(e, "pidfd_open");
+    }
+    pid_ = pid;
+    pidfd_ = pidfd;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pidfd_ < 0) return;
+    if (ended_ || reap(false)) {
+        ::close(pidfd_);
+        return;
+    }
+    // Still running: reap it whenever it ends, so no zombie stays behind.
+    int fd = pidfd_;
+    try {
+        std::thread([fd] {
+            siginfo_t info{};
+            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) < 0 &&
+                   errno == EINTR) {
+            }
+            ::close(fd);
+        }).detach();
+    } catch (...) {
+        ::close(fd);
+    }
+}
+
+// Collects the end if the process has ended; with `block` waits for it.
+bool ChildProcess::reap(bool block) {
+    if (ended_) return true;
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+                     WEXITED | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        // Reaped by someone else: it has ended, how is unknown.
+        if (errno == ECHILD) ended_ = true;
+        return ended_;
+    }
+    if (info.si_pid == 0) return false;
+    ended_ = true;
+    if (info.si_code == CLD_EXITED)
+        termination_ = Termination{Termination::Reason::exit, info.si_status};
+    else
+        termination_ = Termination{Termination::Reason::uncaughtSignal, info.si_status};
+    return true;
+}
+
+bool ChildProcess::finished(milliseconds within) {
+    if (ended_) return true;
+    auto deadline = Clock::now() + within;
+    for (;;) {
+        pollfd p{pidfd_, POLLIN, 0};
+        timespec wait = until(deadline);
+        int r = ::ppoll(&p, 1, &wait, nullptr);
+        if (r > 0) return reap(true);
+        if (r < 0 && errno != EINTR) return reap(false);
+        if (r == 0) return reap(false);
+    }
+}
+
+void ChildProcess::signal(int number) {
+    // ESRCH: it ended meanwhile, which is what we wanted.
+    pidfdSignal(pidfd_, number);
+}
+
+bool ChildProcess::stop() {
+    if (finished(milliseconds(0))) return true;
+    signal(SIGTERM);
+    if (finished(std::chrono::seconds(2))) return true;
+    if (!finished(milliseconds(0))) signal(SIGKILL);
+    return finished(std::chrono::seconds(1));
+}
+
+namespace {
+
+std::string readCommand(ChildProcess& child, Fd& output, Clock::time_point deadline,
+                        std::optional<std::size_t> maxBytes) {
+    std::string text;
+    char buffer[65536];
+    while (output) {
+        pollfd p{output.get(), POLLIN, 0};
+        timespec wait = until(deadline);
+        int r = ::ppoll(&p, 1, &wait, nullptr);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (r == 0) return {};  // deadline
+        ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return {};
+        }
+        if (n == 0) {
+            output.reset();
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (maxBytes && text.size() > *maxBytes) return {};
+    }
+    if (!child.finished(std::min<milliseconds>(std::chrono::seconds(1), remaining(deadline)))) return {};
+    auto end = child.termination();
+    if (!end || !end->succeeded()) return {};
+    return unicode::repairUtf8(text);
+}
+
+}  // namespace
+
+std::string commandOutput(const std::string& path, const std::vector<std::string>& arguments,
+                          CommandLimits limits) {
+    auto deadline = Clock::now() + limits.deadline;
+    std::optional<ChildProcess> child;
+    try {
+        Pipe pipe = makePipe();
+        ChildLaunch launch{path, arguments, std::nullopt, std::nullopt, ChildStream::inherit(),
+                           ChildStream::descriptor(pipe.write.get()), ChildStream::nullDevice()};
+        child.emplace(launch);
+        pipe.write.reset();
+        std::string output = readCommand(*child, pipe.read, deadline, limits.maxBytes);
+        if (!child->finished(milliseconds(0))) child->stop();
+        return output;
+    } catch (...) {
+        if (child) child->stop();
+        return {};
+    }
+}
+
+ToolResult runTool(const ToolRequest& request) {
+    auto deadline = Clock::now() + request.deadline;
+    Pipe input = makePipe();
+    Pipe output = makePipe();
+    ChildLaunch launch{request.path,
+                       request.arguments,
+                       request.environment,
+                       std::nullopt,
+                       ChildStream::descriptor(input.read.get()),
+                       ChildStream::descriptor(output.write.get()),
+                       ChildStream::descriptor(output.write.get())};
+    ChildProcess child(launch);
+    input.read.reset();
+    output.write.reset();
+
+    ToolResult result;
+    std::string_view pending = request.input ? std::string_view(*request.input) : std::string_view();
+    try {
+        if (pending.empty()) input.write.reset();
+        else setNonBlocking(input.write.get());
+        setNonBlocking(output.read.get());
+
+        SigpipeHeld held;
+        char buffer[65536];
+        while (input.write || output.read) {
+            pollfd polls[2];
+            nfds_t count = 0;
+            int writeAt = -1, readAt = -1;
+            if (input.write) {
+                writeAt = static_cast<int>(count);
+                polls[count++] = {input.write.get(), POLLOUT, 0};
+            }
+            if (output.read) {
+                readAt = static_cast<int>(count);
+                polls[count++] = {output.read.get(), POLLIN, 0};
+            }
+            timespec wait = until(deadline);
+            int r = ::ppoll(polls, count, &wait, nullptr);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                fail(errno, "ppoll");
+            }
+            if (r == 0) {
+                result.timedOut = true;
+                break;
+            }
+            if (writeAt >= 0 && polls[writeAt].revents) {
+                ssize_t n = ::write(input.write.get(), pending.data(), pending.size());
+                if (n < 0 && errno != EINTR && errno != EAGAIN)
+                    fail(errno, "cannot write the input of " + request.path);
+                if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+                if (pending.empty()) input.write.reset();
+            }
+            if (readAt >= 0 && polls[readAt].revents) {
+                ssize_t n = ::read(output.read.get(), buffer, sizeof buffer);
+                if (n == 0) output.read.reset();
+                else if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+                else if (errno != EINTR && errno != EAGAIN) fail(errno, "cannot read the output of " + request.path);
+            }
+        }
+    } catch (...) {
+        child.stop();
+        throw;
+    }
+    if (!result.timedOut && !child.finished(remaining(deadline))) result.timedOut = true;
+    if (result.timedOut) child.stop();
+    result.termination = child.termination();
+    return result;
+}
+
+}  // namespace velmor

@@ -1,0 +1,465 @@
+#include "Process/ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport/TempDir.h"
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string sh = "/bin/sh";
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+ChildLaunch script(const std::string& text) {
+    ChildLaunch launch;
+    launch.executable = sh;
+    launch.arguments = {"-c", text};
+    launch.output = ChildStream::nullDevice();
+    return launch;
+}
+
+bool processExists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Table rows print as their names.
+template <class Case>
+void printCase(const Case& c, std::ostream* os) { *os << c.name; }
+
+// --- commandOutput ---
+
+struct OutputCase {
+    const char* name;
+    std::string script;
+    std::string expected;
+};
+void PrintTo(const OutputCase& c, std::ostream* os) { printCase(c, os); }
+
+
+class CommandOutputTest : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(CommandOutputTest, ReturnsOutputOnlyForSuccess) {
+    EXPECT_EQ(commandOutput(sh, {"-c", GetParam().script}), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandOutputTest,
+    ::testing::Values(OutputCase{"success", "echo hello; echo world", "hello\nworld\n"},
+                      OutputCase{"status1", "echo hello; exit 1", ""},
+                      OutputCase{"killed", "echo hello; kill -9 $$", ""},
+                      OutputCase{"stderrDropped", "echo noise >&2; echo out", "out\n"},
+                      OutputCase{"invalidUtf8", "printf 'a\\377b\\300'", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+                      OutputCase{"empty", "true", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandOutput, MissingExecutableGivesEmptyText) {
+    testing::TempDir dir;
+    EXPECT_EQ(commandOutput(dir.file("absent"), {}), "");
+    EXPECT_EQ(commandOutput(dir.write("plain", "not a program", 0644), {}), "");
+}
+
+TEST(CommandOutput, ArgumentsReachTheProgramVerbatim) {
+    EXPECT_EQ(commandOutput("/bin/echo", {"a b", "$HOME", "*", "'"}), "a b $HOME * '\n");
+}
+
+TEST(CommandOutput, ChildThatClosesOutputButRunsOnIsStopped) {
+    auto start = Clock::now();
+    EXPECT_EQ(commandOutput(sh, {"-c", "echo partial; exec >&-; exec sleep 5"}), "");
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 2.5);
+}
+
+TEST(CommandOutput, DeadlineEndsAHungTool) {
+    auto start = Clock::now();
+    EXPECT_EQ(commandOutput(sh, {"-c", "echo partial; exec sleep 10"}, {.deadline = 300ms}), "");
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.25);
+    EXPECT_LT(elapsed, 1.5);
+}
+
+TEST(CommandOutput, ToolEndingWithinTheDeadlineIsReadWhole) {
+    std::string output = commandOutput(sh, {"-c", "sleep 0.2; head -c 3000000 /dev/zero | tr '\\0' x"},
+                                       {.deadline = 10s});
+    EXPECT_EQ(output, std::string(3000000, 'x'));
+}
+
+struct CapCase {
+    const char* name;
+    std::size_t maxBytes;
+    std::string expected;
+};
+void PrintTo(const CapCase& c, std::ostream* os) { printCase(c, os); }
+
+
+class CommandOutputCapTest : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(CommandOutputCapTest, OutputPastTheCapFails) {
+    EXPECT_EQ(commandOutput(sh, {"-c", "printf 0123456789"}, {.maxBytes = GetParam().maxBytes}),
+              GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandOutputCapTest,
+                         ::testing::Values(CapCase{"exact", 10, "0123456789"}, CapCase{"roomy", 1000, "0123456789"},
+                                           CapCase{"oneShort", 9, ""}, CapCase{"zero", 0, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandOutput, CapStopsAnEndlessProducer) {
+    auto start = Clock::now();
+    EXPECT_EQ(commandOutput("/usr/bin/yes", {}, {.maxBytes = 1 << 20}), "");
+    EXPECT_LT(secondsSince(start), 2.0);
+}
+
+// The child starts clean whatever the caller did to its own signals.
+TEST(CommandOutput, ChildHasEmptySignalMaskAndDefaultSigpipe) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    sigset_t blocked, savedMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
+
+    std::string status = commandOutput("/bin/cat", {"/proc/self/status"});
+
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    sigaction(SIGPIPE, &saved, nullptr);
+
+    auto field = [&](const std::string& name) -> unsigned long long {
+        auto at = status.find("\n" + name + ":\t");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << " missing in " << status;
+            return ~0ULL;
+        }
+        return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+    };
+    EXPECT_EQ(field("SigBlk"), 0u);
+    EXPECT_EQ(field("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+// --- ChildProcess ---
+
+TEST(ChildProcess, MissingExecutableThrows) {
+    testing::TempDir dir;
+    ChildLaunch launch;
+    launch.executable = dir.file("absent");
+    try {
+        ChildProcess child(launch);
+        FAIL() << "launched";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST(ChildProcess, MissingWorkingDirectoryThrows) {
+    testing::TempDir dir;
+    ChildLaunch launch = script("true");
+    launch.workingDirectory = dir.file("absent");
+    EXPECT_THROW(ChildProcess child(launch), std::system_error);
+}
+
+TEST(ChildProcess, FinishedWaitsForAnEndWithinTheInterval) {
+    ChildProcess child(script("exec sleep 1"));
+    auto start = Clock::now();
+    EXPECT_TRUE(child.finished(3s));
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 1.8);
+    EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
+    // Reaped: no zombie is left behind.
+    EXPECT_FALSE(processExists(child.pid()));
+    EXPECT_TRUE(child.finished(0ms));
+}
+
+TEST(ChildProcess, FinishedGivesUpAfterTheInterval) {
+    ChildProcess child(script("exec sleep 5"));
+    auto start = Clock::now();
+    EXPECT_FALSE(child.finished(200ms));
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.19);
+    EXPECT_LT(elapsed, 1.0);
+    EXPECT_TRUE(child.running());
+    EXPECT_FALSE(child.termination());
+    EXPECT_TRUE(child.stop());
+}
+
+struct EndCase {
+    const char* name;
+    std::string script;
+    Termination expected;
+};
+void PrintTo(const EndCase& c, std::ostream* os) { printCase(c, os); }
+
+
+class ChildEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ChildEndTest, ReportsHowTheProcessEnded) {
+    ChildProcess child(script(GetParam().script));
+    ASSERT_TRUE(child.finished(5s));
+    EXPECT_EQ(child.termination(), GetParam().expected);
+    EXPECT_FALSE(child.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildEndTest,
+    ::testing::Values(EndCase{"success", "exit 0", {Termination::Reason::exit, 0}},
+                      EndCase{"status3", "exit 3", {Termination::Reason::exit, 3}},
+                      EndCase{"killed", "kill -9 $$", {Termination::Reason::uncaughtSignal, SIGKILL}},
+                      EndCase{"terminated", "kill -TERM $$", {Termination::Reason::uncaughtSignal, SIGTERM}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChildProcess, StopTerminatesARunningProcess) {
+    ChildProcess child(script("exec sleep 10"));
+    auto start = Clock::now();
+    EXPECT_TRUE(child.stop());
+    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(child.termination(), (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
+    EXPECT_FALSE(processExists(child.pid()));
+}
+
+TEST(ChildProcess, StopKillsAProcessThatIgnoresTerminate) {
+    ChildProcess child(script("trap '' TERM; exec sleep 10"));
+    // Let the trap take hold before the terminate request.
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    EXPECT_TRUE(child.stop());
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 1.9);
+    EXPECT_LT(elapsed, 3.0);
+    EXPECT_EQ(child.termination(), (Termination{Termination::Reason::uncaughtSignal, SIGKILL}));
+}
+
+TEST(ChildProcess, StopOnAnEndedProcessSendsNoSignal) {
+    ChildProcess child(script("exit 0"));
+    // Ended but not yet collected.
+    std::this_thread::sleep_for(200ms);
+    auto start = Clock::now();
+    EXPECT_TRUE(child.stop());
+    EXPECT_LT(secondsSince(start), 0.1);
+    EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
+    // And again once collected.
+    EXPECT_TRUE(child.stop());
+    EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
+}
+
+TEST(ChildProcess, LaunchUsesTheCallersSettingsExactly) {
+    testing::TempDir dir;
+    std::string outPath = dir.file("out");
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    int in = ::open(dir.write("in", "from the file\n").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+
+    ChildLaunch launch = script("pwd; echo \"$ONLY\"; echo \"${HOME-unset}\"; cat; echo oops >&2");
+    launch.environment = std::vector<std::string>{"ONLY=one"};
+    launch.workingDirectory = dir.path().string();
+    launch.input = ChildStream::descriptor(in);
+    launch.output = ChildStream::descriptor(out);
+    launch.error = ChildStream::nullDevice();
+    {
+        ChildProcess child(launch);
+        ::close(in);
+        ::close(out);
+        ASSERT_TRUE(child.finished(5s));
+        EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
+    }
+    std::string expectedDir = std::filesystem::canonical(dir.path()).string();
+    EXPECT_EQ(readFile(outPath), expectedDir + "\none\nunset\nfrom the file\n");
+}
+
+// A caller's descriptor may sit on another stream's number; each stream still gets its own.
+TEST(ChildProcess, CallerDescriptorsMayCrossStreamNumbers) {
+    testing::TempDir dir;
+    std::string outPath = dir.file("out");
+    int saved0 = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved0, 0);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::dup2(out, 0), 0);
+    ::close(out);
+    int in = ::open(dir.write("in", "crossed\n").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+
+    ChildLaunch launch;
+    launch.executable = "/bin/cat";
+    launch.input = ChildStream::descriptor(in);
+    launch.output = ChildStream::descriptor(0);
+    ChildProcess child(launch);
+    ::dup2(saved0, 0);
+    ::close(saved0);
+    ::close(in);
+    ASSERT_TRUE(child.finished(5s));
+    EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
+    EXPECT_EQ(readFile(outPath), "crossed\n");
+}
+
+TEST(ChildProcess, NullInputReadsAsEmpty) {
+    ChildLaunch launch;
+    launch.executable = "/bin/cat";
+    launch.input = ChildStream::nullDevice();
+    launch.output = ChildStream::nullDevice();
+    ChildProcess child(launch);
+    ASSERT_TRUE(child.finished(5s));
+    EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
+}
+
+TEST(ChildProcess, DescriptorsWithoutCloseOnExecStayOutOfTheChild) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // deliberately inheritable
+    ChildProcess child(script("exec sleep 5"));
+    ::close(fds[1]);
+    // Had the child kept a copy of the write end, the read end would not hang up.
+    pollfd p{fds[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    ::close(fds[0]);
+    EXPECT_TRUE(child.stop());
+}
+
+TEST(ChildProcess, LifeLeavesNoDescriptorsOpen) {
+    std::size_t before = openDescriptors();
+    {
+        ChildProcess child(script("exit 0"));
+        EXPECT_TRUE(child.finished(5s));
+    }
+    { ChildProcess child(script("exit 0")); }
+    EXPECT_EQ(commandOutput(sh, {"-c", "echo x"}), "x\n");
+    EXPECT_EQ(runTool({.path = sh, .arguments = {"-c", "cat"}, .input = "x"}).output, "x");
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(ChildProcess, DroppingDoesNotStopTheProcessAndItIsReapedLater) {
+    pid_t pid;
+    {
+        ChildProcess child(script("exec sleep 5"));
+        pid = child.pid();
+    }
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    ASSERT_GE(pidfd, 0) << "process gone after drop";
+    EXPECT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0u), 0);
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u), 0);
+    ::close(pidfd);
+    auto start = Clock::now();
+    while (processExists(pid) && secondsSince(start) < 2.0) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(processExists(pid)) << "left as a zombie";
+}
+
+// --- runTool ---
+
+TEST(RunTool, MergesOutputAndErrorAndReportsTheStatus) {
+    ToolResult result = runTool({.path = sh, .arguments = {"-c", "echo out; echo err >&2; echo more; exit 4"}});
+    EXPECT_EQ(result.output, "out\nerr\nmore\n");
+    EXPECT_EQ(result.termination, (Termination{Termination::Reason::exit, 4}));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+}
+
+TEST(RunTool, EnvironmentIsExactlyTheGivenOne) {
+    ToolResult result = runTool({.path = "/usr/bin/env",
+                                 .arguments = {},
+                                 .environment = {"LC_ALL=C", "PATH=/sbin:/usr/sbin:/bin:/usr/bin"}});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "LC_ALL=C\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\n");
+}
+
+TEST(RunTool, InputEndsWithEndOfFile) {
+    // cat only ends when no one holds the input pipe's write end any more, the child included.
+    auto start = Clock::now();
+    ToolResult result = runTool({.path = "/bin/cat", .input = "abc", .deadline = 5s});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "abc");
+    EXPECT_LT(secondsSince(start), 1.0);
+
+    result = runTool({.path = "/bin/cat", .deadline = 5s});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(RunTool, LargeInputAndOutputAtOnceDoNotStall) {
+    std::string input;
+    input.reserve(3 << 20);
+    for (std::size_t i = 0; input.size() < (3u << 20); ++i) input += std::to_string(i * 7919) + '\n';
+    // Output and error both echo the input: twice as much comes back as goes in.
+    ToolResult result = runTool({.path = sh,
+                                 .arguments = {"-c", "tee /dev/stderr"},
+                                 .input = input,
+                                 .environment = {"PATH=/bin:/usr/bin"},
+                                 .deadline = 20s});
+    ASSERT_TRUE(result.succeeded()) << result.output.size();
+    EXPECT_EQ(result.output.size(), 2 * input.size());
+
+    result = runTool({.path = "/bin/cat", .input = input, .deadline = 20s});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, input);
+}
+
+TEST(RunTool, DeadlineStopsTheTool) {
+    auto start = Clock::now();
+    ToolResult result = runTool({.path = sh, .arguments = {"-c", "echo started; exec sleep 10"}, .deadline = 300ms});
+    EXPECT_LT(secondsSince(start), 1.5);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.termination, (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
+    EXPECT_EQ(result.output, "started\n");
+}
+
+TEST(RunTool, MissingExecutableThrows) {
+    testing::TempDir dir;
+    try {
+        runTool({.path = dir.file("absent"), .input = "x"});
+        FAIL() << "ran";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST(RunTool, ToolThatLeavesItsInputUnreadThrowsWithoutKillingUs) {
+    // More than a pipe holds, so the writes outlive the tool.
+    std::string input(1 << 20, 'x');
+    try {
+        runTool({.path = "/bin/true", .input = input, .deadline = 5s});
+        FAIL() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::broken_pipe);
+    }
+    // SIGPIPE neither killed us nor stays pending.
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+}  // namespace
+}  // namespace velmor
