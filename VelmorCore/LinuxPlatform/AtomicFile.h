@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace velmor {
+
+// Replaces the file with exactly `content` and `mode`: written to a temporary file beside it,
+// flushed to disk and renamed over it, so a reader sees the old or the new file, never a part.
+// Throws std::system_error; the old file is then untouched and no temporary file is left.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+}  // namespace velmor

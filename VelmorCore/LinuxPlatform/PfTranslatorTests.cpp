@@ -1,0 +1,116 @@
+#include "LinuxPlatform/PfTranslator.h"
+
+#include <gtest/gtest.h>
+
+namespace velmor::pf {
+namespace {
+
+struct Accepted {
+    std::string line;
+    std::vector<std::string> nft;
+};
+
+void PrintTo(const Accepted& a, std::ostream* os) { *os << a.line; }
+
+class TranslatedLine : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(TranslatedLine, BecomesTheseStatements) {
+    auto t = translate(GetParam().line);
+    EXPECT_EQ(t.nftRules, GetParam().nft);
+    ASSERT_EQ(t.rules.size(), 1u);
+    EXPECT_EQ(t.tag, "VELMOR_1000000");
+}
+
+const std::string pass = "pass out ";
+const std::string passTail = " no state tag VELMOR_1000000";
+const std::string blockTail = " ! tagged VELMOR_1000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    KillSwitchForms, TranslatedLine,
+    ::testing::Values(
+        Accepted{pass + "on lo0 all" + passTail, {"oifname \"lo\" accept"}},
+        Accepted{pass + "inet proto udp from any port 68 to any port 67" + passTail,
+                 {"meta nfproto ipv4 meta l4proto udp th sport 68 th dport 67 accept"}},
+        Accepted{pass + "inet6 proto udp from any port 546 to any port 547" + passTail,
+                 {"meta nfproto ipv6 meta l4proto udp th sport 546 th dport 547 accept"}},
+        Accepted{pass + "inet6 proto ipv6-icmp all icmp6-type { 133, 135, 136 }" + passTail,
+                 {"meta nfproto ipv6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept"}},
+        Accepted{pass + "proto { tcp, udp } all user 0 group 1000000 flags any" + passTail,
+                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000 accept"}},
+        Accepted{pass + "on utun3 from { 198.18.42.1, fdfe:dead:beef:42::1 } to any flags any" + passTail,
+                 {"oifname \"utun3\" ip saddr 198.18.42.1 accept",
+                  "oifname \"utun3\" ip6 saddr fdfe:dead:beef:42::1 accept"}},
+        Accepted{pass + "on utun9 from any to 10.1.0.0/16 flags any" + passTail,
+                 {"oifname \"utun9\" ip daddr 10.1.0.0/16 accept"}},
+        Accepted{pass + "proto { tcp, udp } from any to 10.0.0.2 user 0 flags any" + passTail,
+                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0 accept"}},
+        Accepted{"block drop out quick proto { tcp, udp } from any to any port { 53, 853 }" + blockTail,
+                 {"meta l4proto { tcp, udp } th dport { 53, 853 } drop"}},
+        Accepted{"block drop out quick from any to 192.168.5.0/24" + blockTail, {"ip daddr 192.168.5.0/24 drop"}},
+        Accepted{pass + "from any to fc00::/7 flags any" + passTail, {"ip6 daddr fc00::/7 accept"}},
+        Accepted{pass + "from any to FE80:0:0::/10 flags any" + passTail, {"ip6 daddr fe80::/10 accept"}},
+        Accepted{"block drop out quick all" + blockTail, {"drop"}},
+        // Tabs and runs of blanks are only separators.
+        Accepted{"\tblock  drop out\tquick all !tagged VELMOR_1000000  ", {"drop"}}));
+
+class RefusedLine : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RefusedLine, IsNeverDropped) {
+    std::string text = pass + "on lo0 all" + passTail + "\n" + GetParam() + "\n";
+    try {
+        translate(text);
+        FAIL() << "accepted: " << GetParam();
+    } catch (const RuleError& e) {
+        EXPECT_EQ(e.line(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnknownForms, RefusedLine,
+    ::testing::Values(
+        // Verdicts whose meaning depends on later rules.
+        "pass out all", "pass out all no state", "pass out quick all" + passTail, "pass in all" + passTail,
+        "pass out all keep state tag VELMOR_1000000", "block drop out quick all", "block out quick all" + blockTail,
+        "block drop out all" + blockTail, "block return out quick all" + blockTail,
+        "block drop out quick all tagged VELMOR_1000000",
+        // Other tags, so that first match would no longer equal pf's verdict.
+        pass + "all no state tag OTHER", "block drop out quick all ! tagged OTHER",
+        // Matchers outside the set.
+        pass + "on ! lo0 all" + passTail, pass + "proto icmp all" + passTail, pass + "proto gre all" + passTail,
+        pass + "from any to any port 53" + passTail, pass + "proto tcp from any to any port 70000" + passTail,
+        pass + "proto tcp from any to any port 053" + passTail, pass + "all user 0" + passTail,
+        pass + "proto tcp all group nobody" + passTail, pass + "proto ipv6-icmp all" + passTail,
+        pass + "inet6 proto ipv6-icmp all icmp6-type 300" + passTail, pass + "inet6 proto udp all icmp6-type 133" + passTail,
+        pass + "from any to 10.0.0.0/33" + passTail, pass + "from any to 10.1/16" + passTail,
+        pass + "from any to example.com" + passTail, pass + "from any to fe80::1%lo0" + passTail,
+        pass + "inet from any to fc00::/7" + passTail, pass + "inet6 from any to 10.0.0.0/8" + passTail,
+        pass + "from 10.0.0.1 to fc00::1" + passTail, pass + "from any to { }" + passTail,
+        pass + "from any to { 10.0.0.1 10.0.0.2 }" + passTail, pass + "from any to any" + passTail + " extra",
+        pass + "on an-interface-name-too-long all" + passTail, pass + "on \"lo0\" all" + passTail,
+        pass + "all flags S/SA" + passTail, "# a comment", "anchor \"x\" all", "pass out all\\",
+        "pass out all no state tag VELMOR_1000000; flush ruleset"));
+
+TEST(PfTranslator, KeepsOrderAndNormalSpelling) {
+    auto t = translate("\n" + pass + "on lo0 all" + passTail + "\n\n  \n" + "block drop out quick all" + blockTail +
+                       "\n");
+    EXPECT_EQ(t.rules, (std::vector<std::string>{pass + "on lo0 all" + passTail, "block drop out quick all" + blockTail}));
+    EXPECT_EQ(t.nftRules, (std::vector<std::string>{"oifname \"lo\" accept", "drop"}));
+}
+
+TEST(PfTranslator, EmptyTextHoldsNoRules) {
+    auto t = translate("\n \n");
+    EXPECT_TRUE(t.rules.empty());
+    EXPECT_TRUE(t.tag.empty());
+    EXPECT_NE(replaceBatch(t).find("policy accept;\n\t}\n"), std::string::npos);
+}
+
+TEST(PfTranslator, BatchReplacesTheWholeTable) {
+    auto batch = replaceBatch(translate("block drop out quick all" + blockTail));
+    EXPECT_EQ(batch,
+              "table inet velmor_pf\ndelete table inet velmor_pf\ntable inet velmor_pf {\n"
+              "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n\t\tdrop\n\t}\n}\n");
+    EXPECT_EQ(deleteBatch(), "table inet velmor_pf\ndelete table inet velmor_pf\n");
+}
+
+}  // namespace
+}  // namespace velmor::pf

@@ -1,0 +1,51 @@
+#pragma once
+
+// The kill switch in the packet filter: the rule text for an armed policy, and the driver that
+// loads it into the anchor of our own and keeps the filter enabled through a reference token.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor {
+
+struct Network;
+struct Protection;
+
+class PacketFilter {
+public:
+    // Runs pfctl with the arguments and, when given, the text on standard input; returns the
+    // combined output and throws when pfctl fails.
+    using Runner = std::function<std::string(const std::vector<std::string>&, const std::optional<std::string>&)>;
+
+    static constexpr std::string_view anchor = "com.apple/000.ru.tramix.VelmorConnect";
+
+    // The anchor text for the policy on this network. Throws Failure::protection for anything it
+    // will not write, and the policy's own Failure::localNetwork and Failure::rules unchanged.
+    static std::string rules(const Protection& protection, const Network& network, const std::optional<std::string>& tunnel,
+                             std::uint32_t group, const std::vector<std::string>& workPeers = {});
+
+    PacketFilter(std::uint32_t group, std::filesystem::path token, Runner run);
+
+    // Makes the anchor hold exactly these rules with the filter enabled.
+    void install(const std::string& rules);
+    // Empties the anchor and gives up our enable reference.
+    void remove();
+
+private:
+    std::optional<std::string> reference() const;
+    static void checkRoot(const std::string& listing);
+    void storeToken(const std::string& digits) const;
+
+    const Runner run_;
+    const std::filesystem::path token_;
+    const std::uint32_t group_;
+    std::optional<std::string> applied_;
+    std::optional<std::string> verified_;
+};
+
+}  // namespace velmor

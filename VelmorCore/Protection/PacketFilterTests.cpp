@@ -1,0 +1,342 @@
+#include "Protection/PacketFilter.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "Records/Failure.h"
+#include "TestSupport/TempDir.h"
+
+namespace velmor {
+namespace {
+
+const std::string A(PacketFilter::anchor);
+const std::string stockMain = "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n";
+const std::string text =
+    "pass out on lo0 all no state tag VELMOR_1000000\nblock drop out quick all ! tagged VELMOR_1000000\n";
+constexpr std::uint32_t group = 1000000;
+
+// PF as the driver sees it through the runner: reference counting, one anchor, a status page.
+struct FakePf {
+    std::string main = stockMain;
+    bool enabledByOther = false;
+    int states = 0;
+    std::optional<std::string> info;
+    std::optional<std::string> enableOutput;
+    std::optional<std::string> listing;
+    std::set<std::string> tokens;
+    std::uint64_t nextToken = 4242;
+    std::string anchorText;
+    std::set<std::string> failing;
+    std::vector<std::string> calls;
+
+    bool enabled() const { return enabledByOther || !tokens.empty(); }
+
+    std::string operator()(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+        std::string key;
+        for (const auto& a : args) key += (key.empty() ? "" : " ") + (a == A ? std::string("A") : a);
+        calls.push_back(key);
+        if (failing.count(key)) throw key.find("-F") != std::string::npos ? Failure::filterRemove : Failure::filterRules;
+        if (key == "-sr") return main;
+        if (key == "A -sr" || key == "-a A -sr") return listing ? *listing : anchorText;
+        if (key == "-s info") {
+            if (info) return *info;
+            return std::string("Status: ") + (enabled() ? "Enabled" : "Disabled") +
+                   " for 0 days 00:00:01           Debug: Urgent\n\nState Table                          Total\n"
+                   "  current entries                       " + std::to_string(states) + "\n";
+        }
+        if (key == "-n -a A -f -") {
+            EXPECT_EQ(input, text);
+            return "";
+        }
+        if (key == "-E") {
+            if (enableOutput) return *enableOutput;
+            auto token = std::to_string(nextToken++);
+            tokens.insert(token);
+            return "pf enabled\nToken : " + token + "\n";
+        }
+        if (key == "-a A -f -") {
+            anchorText = input.value_or("");
+            return "";
+        }
+        if (key == "-a A -F rules") {
+            anchorText.clear();
+            return "rules cleared\n";
+        }
+        if (args.size() == 2 && args[0] == "-X") {
+            if (!tokens.erase(args[1])) throw Failure::filterRemove;
+            return "";
+        }
+        ADD_FAILURE() << "unexpected pfctl call: " << key;
+        return "";
+    }
+};
+
+void writeText(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::optional<std::string> fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::vector<std::string> fullInstall = {"-sr",      "-a A -sr", "-s info",  "-n -a A -f -",
+                                              "-E",       "-a A -f -", "-a A -sr", "-s info"};
+const std::vector<std::string> loadWithToken = {"-sr",       "-a A -sr", "-s info", "-n -a A -f -",
+                                                "-a A -f -", "-a A -sr", "-s info"};
+const std::vector<std::string> loadAndList = {"-sr", "-a A -sr", "-s info", "-n -a A -f -",
+                                              "-E",  "-a A -f -", "-a A -sr"};
+const std::vector<std::string> reads = {"-sr", "-a A -sr", "-s info"};
+
+struct InstallCase {
+    std::string name;
+    std::function<void(FakePf&, const std::string& token)> setup;
+    std::optional<Failure> failure;
+    std::vector<std::string> calls;         // of the last install
+    std::optional<std::string> tokenAfter;  // file content; absent: no file
+    int installs = 1;
+};
+
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
+
+class Installation : public ::testing::TestWithParam<InstallCase> {};
+
+TEST_P(Installation, FollowsTheProcedure) {
+    const auto& c = GetParam();
+    testing::TempDir dir;
+    auto token = dir.file("pf-token");
+    FakePf pf;
+    if (c.setup) c.setup(pf, token);
+    PacketFilter filter(group, token, std::ref(pf));
+    for (int i = 1; i < c.installs; ++i) filter.install(text);
+    pf.calls.clear();
+    if (c.failure) {
+        try {
+            filter.install(text);
+            FAIL() << "installed";
+        } catch (Failure f) {
+            EXPECT_EQ(f, *c.failure) << message(f);
+        }
+    } else {
+        filter.install(text);
+        EXPECT_EQ(pf.anchorText, text);
+        EXPECT_TRUE(pf.enabled());
+    }
+    EXPECT_EQ(pf.calls, c.calls);
+    if (std::filesystem::is_directory(token)) return;
+    EXPECT_EQ(fileText(token), c.tokenAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Installation,
+    ::testing::Values(
+        InstallCase{"StockLayoutDisabled", nullptr, std::nullopt, fullInstall, "4242"},
+        InstallCase{"EveryStockLine",
+                    [](FakePf& pf, const std::string&) {
+                        pf.main = "No ALTQ support in kernel\nALTQ related functions disabled\n"
+                                  "scrub-anchor \"com.apple/*\" all fragment reassemble\r\n"
+                                  "  scrub-anchor \"com.apple.internet-sharing\" all fragment reassemble\t\n\n"
+                                  "anchor \"com.apple/*\" all\nanchor \"com.apple.internet-sharing\" all\n";
+                    },
+                    std::nullopt, fullInstall, "4242"},
+        InstallCase{"ExtraAnchor",
+                    [](FakePf& pf, const std::string&) { pf.main = stockMain + "anchor \"mine\" all\n"; },
+                    Failure::filterLayout, {"-sr"}, std::nullopt},
+        InstallCase{"PlainRule",
+                    [](FakePf& pf, const std::string&) { pf.main = stockMain + "block drop out all\n"; },
+                    Failure::filterLayout, {"-sr"}, std::nullopt},
+        InstallCase{"SharingAnchorOnly",
+                    [](FakePf& pf, const std::string&) { pf.main = "anchor \"com.apple.internet-sharing\" all\n"; },
+                    Failure::filterLayout, {"-sr"}, std::nullopt},
+        InstallCase{"EnabledByOtherWithoutStates",
+                    [](FakePf& pf, const std::string&) { pf.enabledByOther = true; },
+                    std::nullopt, fullInstall, "4242"},
+        InstallCase{"EnabledByOtherWithStates",
+                    [](FakePf& pf, const std::string&) {
+                        pf.enabledByOther = true;
+                        pf.states = 12;
+                    },
+                    Failure::filterBusy, reads, std::nullopt},
+        InstallCase{"EnabledByOtherUnreadableStates",
+                    [](FakePf& pf, const std::string&) { pf.info = "Status: Enabled\nState Table\n"; },
+                    Failure::filterRead, reads, std::nullopt},
+        InstallCase{"EnabledByOtherHugeStates",
+                    [](FakePf& pf, const std::string&) {
+                        pf.info = "Status: Enabled\n  current entries 99999999999999999999\n";
+                    },
+                    Failure::filterRead, reads, std::nullopt},
+        InstallCase{"StatusUnknown", [](FakePf& pf, const std::string&) { pf.info = "Status: Unknown\n"; },
+                    Failure::filterRead, reads, std::nullopt},
+        InstallCase{"OurTokenHeld",
+                    [](FakePf& pf, const std::string& token) {
+                        pf.tokens.insert("77");
+                        writeText(token, "77");
+                    },
+                    std::nullopt, loadWithToken, "77"},
+        InstallCase{"StaleTokenWhileDisabled",
+                    [](FakePf&, const std::string& token) { writeText(token, "77"); },
+                    std::nullopt, fullInstall, "4242"},
+        InstallCase{"BadTokenFileEnabled",
+                    [](FakePf& pf, const std::string& token) {
+                        pf.tokens.insert("77");
+                        writeText(token, "77x");
+                    },
+                    Failure::filterStore, reads, "77x"},
+        InstallCase{"BadTokenFileDisabled",
+                    [](FakePf&, const std::string& token) { writeText(token, "77\n"); },
+                    Failure::filterStore, reads, "77\n"},
+        InstallCase{"SecondIdenticalInstall", nullptr, std::nullopt, reads, "4242", 2},
+        InstallCase{"EnableWithoutToken",
+                    [](FakePf& pf, const std::string&) { pf.enableOutput = "pf enabled\n"; },
+                    Failure::filterEnable, {"-sr", "-a A -sr", "-s info", "-n -a A -f -", "-E"}, std::nullopt},
+        InstallCase{"DryRunRefused", [](FakePf& pf, const std::string&) { pf.failing = {"-n -a A -f -"}; },
+                    Failure::filterRules, {"-sr", "-a A -sr", "-s info", "-n -a A -f -"}, std::nullopt},
+        InstallCase{"BlockWithoutDropVerifies",
+                    [](FakePf& pf, const std::string&) {
+                        pf.listing = "pass out on lo0 all no state tag VELMOR_1000000\n"
+                                     "block out quick all ! tagged VELMOR_1000000\n";
+                    },
+                    std::nullopt, fullInstall, "4242"},
+        InstallCase{"ListingWithoutTag",
+                    [](FakePf& pf, const std::string&) {
+                        pf.listing = "block drop out quick all ! tagged VELMOR_1000001\n";
+                    },
+                    Failure::filterVerify, loadAndList, "4242"},
+        InstallCase{"ListingWithoutBlock",
+                    [](FakePf& pf, const std::string&) {
+                        pf.listing = "pass out on lo0 all no state tag VELMOR_1000000\n";
+                    },
+                    Failure::filterVerify, loadAndList, "4242"},
+        InstallCase{"NotEnabledAfterLoad",
+                    [](FakePf& pf, const std::string&) { pf.enableOutput = "Token : 99\n"; },
+                    Failure::filterVerify, fullInstall, "99"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PacketFilter, FailedTokenWriteGivesTheReferenceBack) {
+    testing::TempDir dir;
+    FakePf pf;
+    PacketFilter filter(group, dir.file("missing/pf-token"), std::ref(pf));
+    try {
+        filter.install(text);
+        FAIL() << "installed";
+    } catch (Failure f) {
+        EXPECT_EQ(f, Failure::filterStore);
+    }
+    EXPECT_EQ(pf.calls, (std::vector<std::string>{"-sr", "-a A -sr", "-s info", "-n -a A -f -", "-E", "-X 4242"}));
+    EXPECT_TRUE(pf.tokens.empty());
+    EXPECT_TRUE(pf.anchorText.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(PacketFilter, ChangedAnchorIsLoadedAgain) {
+    testing::TempDir dir;
+    FakePf pf;
+    PacketFilter filter(group, dir.file("pf-token"), std::ref(pf));
+    filter.install(text);
+    pf.anchorText = "something else";
+    pf.calls.clear();
+    filter.install(text);
+    EXPECT_EQ(pf.calls, loadWithToken);
+    EXPECT_EQ(pf.anchorText, text);
+}
+
+TEST(PacketFilter, FailedLoadKeepsTheShortcutOff) {
+    testing::TempDir dir;
+    FakePf pf;
+    PacketFilter filter(group, dir.file("pf-token"), std::ref(pf));
+    filter.install(text);
+    filter.remove();
+    pf.failing = {"-a A -f -"};
+    EXPECT_THROW(filter.install(text), Failure);
+    pf.failing.clear();
+    pf.calls.clear();
+    filter.install(text);
+    EXPECT_EQ(pf.calls, loadWithToken);
+}
+
+struct RemoveCase {
+    std::string name;
+    std::function<void(FakePf&, const std::string& token)> setup;
+    std::optional<Failure> failure;
+    std::vector<std::string> calls;
+    std::optional<std::string> tokenAfter;
+};
+
+void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
+
+class Removal : public ::testing::TestWithParam<RemoveCase> {};
+
+TEST_P(Removal, FlushesFirst) {
+    const auto& c = GetParam();
+    testing::TempDir dir;
+    auto token = dir.file("pf-token");
+    FakePf pf;
+    pf.anchorText = text;
+    if (c.setup) c.setup(pf, token);
+    PacketFilter filter(group, token, std::ref(pf));
+    if (c.failure) {
+        try {
+            filter.remove();
+            FAIL() << "removed";
+        } catch (Failure f) {
+            EXPECT_EQ(f, *c.failure) << message(f);
+        }
+    } else {
+        filter.remove();
+        EXPECT_TRUE(pf.anchorText.empty());
+    }
+    EXPECT_EQ(pf.calls, c.calls);
+    EXPECT_EQ(fileText(token), c.tokenAfter);
+}
+
+void holdToken(FakePf& pf, const std::string& token) {
+    pf.tokens.insert("4242");
+    writeText(token, "4242");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Removal,
+    ::testing::Values(
+        RemoveCase{"TokenHeld", holdToken, std::nullopt, {"-a A -F rules", "-a A -sr", "-X 4242"}, std::nullopt},
+        RemoveCase{"NoTokenFile", nullptr, std::nullopt, {"-a A -F rules", "-a A -sr"}, std::nullopt},
+        RemoveCase{"DamagedTokenFile",
+                   [](FakePf&, const std::string& token) { writeText(token, "4242x"); },
+                   std::nullopt, {"-a A -F rules", "-a A -sr"}, std::nullopt},
+        RemoveCase{"TokenRefused",
+                   [](FakePf&, const std::string& token) { writeText(token, "777"); },
+                   std::nullopt, {"-a A -F rules", "-a A -sr", "-X 777"}, std::nullopt},
+        RemoveCase{"AnchorStillTagged",
+                   [](FakePf& pf, const std::string& token) {
+                       holdToken(pf, token);
+                       pf.listing = "block drop out quick all ! tagged VELMOR_5\n";
+                   },
+                   Failure::filterRemove, {"-a A -F rules", "-a A -sr"}, "4242"},
+        RemoveCase{"FlushFails",
+                   [](FakePf& pf, const std::string& token) {
+                       holdToken(pf, token);
+                       pf.failing = {"-a A -F rules"};
+                   },
+                   Failure::filterRemove, {"-a A -F rules"}, "4242"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PacketFilter, RemoveThenInstallTakesAFreshReference) {
+    testing::TempDir dir;
+    auto token = dir.file("pf-token");
+    FakePf pf;
+    PacketFilter filter(group, token, std::ref(pf));
+    filter.install(text);
+    filter.remove();
+    EXPECT_FALSE(pf.enabled());
+    pf.calls.clear();
+    filter.install(text);
+    EXPECT_EQ(pf.calls, fullInstall);
+    EXPECT_EQ(fileText(token), "4243");
+}
+
+}  // namespace
+}  // namespace velmor
