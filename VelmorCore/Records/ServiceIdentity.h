@@ -1,0 +1,46 @@
+#pragma once
+
+// What the application and the privileged service share to find and admit each other: the
+// service name, the one control method, and pinning by the hash of the program's code.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor {
+
+// The name under which the service is registered and reached.
+inline constexpr std::string_view serviceName = "ru.tramix.VelmorConnect.Service";
+
+// The control channel's one method: the bytes of a request in, the bytes of the response handed
+// to `reply` exactly once; empty bytes are the refusal.
+class VelmorControl {
+public:
+    virtual ~VelmorControl() = default;
+    virtual void request(std::vector<std::uint8_t> request, std::function<void(std::vector<std::uint8_t>)> reply) = 0;
+};
+
+// The first 20 bytes of the SHA-256 of the executable, as 40 lowercase hexadecimal digits. None
+// unless the path names (without a final symbolic link) a regular file that neither group nor
+// others may write and that belongs to root or to the calling user.
+std::optional<std::string> codeHash(const std::filesystem::path& path);
+
+// The requirement that admits exactly the code with this hash (40 hexadecimal digits, either
+// case, kept as given); none for any other text.
+std::optional<std::string> signatureRequirement(std::string_view hash);
+
+// Whether a connected peer runs exactly the code a requirement admits: the program the process
+// runs is hashed and compared, and the answer is no when the process is gone or was replaced
+// meanwhile, or when the requirement is not one that signatureRequirement builds.
+// `pid` as the kernel reports it for the peer (peer credentials of the socket).
+bool peerSatisfies(pid_t pid, std::string_view requirement);
+// The same for a peer held as a process file descriptor (which stays open).
+bool pidfdSatisfies(int pidfd, std::string_view requirement);
+
+}  // namespace velmor

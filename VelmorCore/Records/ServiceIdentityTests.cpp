@@ -1,0 +1,278 @@
+#include "Records/ServiceIdentity.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "LinuxPlatform/Platform.h"
+#include "Support/Crypto.h"
+#include "TestSupport/TempDir.h"
+
+namespace velmor {
+namespace {
+
+const std::string lowerHash = "0123456789abcdef0123456789abcdef01234567";
+const std::string upperHash = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::string expectedHash(const std::string& content) { return crypto::sha256Hex(content).substr(0, 40); }
+
+// The requirement that the running test program satisfies.
+std::string ownRequirement() { return *signatureRequirement(expectedHash(contents("/proc/self/exe"))); }
+
+TEST(ServiceIdentity, ServiceName) { EXPECT_EQ(serviceName, "ru.tramix.VelmorConnect.Service"); }
+
+// --- signatureRequirement -------------------------------------------------------------------
+
+TEST(SignatureRequirement, KeepsTheDigitsAndTheirCase) {
+    EXPECT_EQ(signatureRequirement(lowerHash), "cdhash H\"" + lowerHash + "\"");
+    EXPECT_EQ(signatureRequirement(upperHash), "cdhash H\"" + upperHash + "\"");
+}
+
+class SignatureRequirementRefusal : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SignatureRequirementRefusal, GivesNone) { EXPECT_FALSE(signatureRequirement(GetParam())) << GetParam(); }
+
+INSTANTIATE_TEST_SUITE_P(Records, SignatureRequirementRefusal,
+                         ::testing::Values(lowerHash.substr(1), lowerHash + "0", lowerHash.substr(1) + "g", "",
+                                           " " + lowerHash.substr(1), lowerHash.substr(1) + "\"",
+                                           lowerHash.substr(2) + "é", std::string(40, '\0'),
+                                           "0x" + lowerHash.substr(2)));
+
+// --- codeHash -------------------------------------------------------------------------------
+
+TEST(CodeHash, HashesARegularFile) {
+    testing::TempDir dir;
+    auto small = dir.write("small", "#!/bin/sh\nexit 0\n", 0755);
+    EXPECT_EQ(codeHash(small), expectedHash("#!/bin/sh\nexit 0\n"));
+    // Larger than one read, and read-only for everyone.
+    std::string big(200000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    auto large = dir.write("large", big, 0444);
+    EXPECT_EQ(codeHash(large), expectedHash(big));
+    EXPECT_EQ(codeHash(dir.write("empty", "", 0600)), expectedHash(""));
+    auto requirement = signatureRequirement(*codeHash(small));
+    ASSERT_TRUE(requirement);
+    EXPECT_EQ(*requirement, "cdhash H\"" + expectedHash("#!/bin/sh\nexit 0\n") + "\"");
+}
+
+TEST(CodeHash, AcceptsAFileOwnedByRoot) {
+    // The environment tool of the platform table is a root-owned system program.
+    const auto& tool = platform().env;
+    struct stat info {};
+    ASSERT_EQ(::lstat(tool.c_str(), &info), 0);
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0) GTEST_SKIP() << tool << " is not a root-owned file";
+    EXPECT_EQ(codeHash(tool), expectedHash(contents(tool)));
+}
+
+TEST(CodeHash, RefusesWhatIsNotASafeRegularFile) {
+    testing::TempDir dir;
+    auto good = dir.write("good", "code", 0755);
+    auto groupWritable = dir.write("group", "code", 0755);
+    ::chmod(groupWritable.c_str(), 0775);
+    auto otherWritable = dir.write("other", "code", 0755);
+    ::chmod(otherWritable.c_str(), 0757);
+    auto link = dir.file("link");
+    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+    auto fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    ASSERT_TRUE(codeHash(good));
+    EXPECT_FALSE(codeHash(groupWritable));
+    EXPECT_FALSE(codeHash(otherWritable));
+    EXPECT_FALSE(codeHash(link));
+    EXPECT_FALSE(codeHash(fifo));  // and does not wait for a writer
+    EXPECT_FALSE(codeHash(dir.path()));
+    EXPECT_FALSE(codeHash(dir.file("missing")));
+    EXPECT_FALSE(codeHash(""));
+    EXPECT_FALSE(codeHash(std::string(good) + std::string(1, '\0') + "x"));
+}
+
+TEST(CodeHash, RefusesAFileOfAnotherUser) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root to give a file away";
+    testing::TempDir dir;
+    auto file = dir.write("foreign", "code", 0755);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(codeHash(file));
+}
+
+TEST(CodeHash, AdmitsRootAndTheCallerOnly) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root to act as another user";
+    testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    auto byRoot = dir.write("root", "code", 0755);
+    auto byCaller = dir.write("caller", "code", 0755);
+    auto byStranger = dir.write("stranger", "code", 0755);
+    ASSERT_EQ(::chown(byCaller.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(byStranger.c_str(), 65533, 65533), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+        int result = (codeHash(byRoot) ? 1 : 0) | (codeHash(byCaller) ? 2 : 0) | (codeHash(byStranger) ? 4 : 0);
+        ::_exit(result);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1 | 2);
+}
+
+// --- Peer check -----------------------------------------------------------------------------
+
+// A child that waits until it is killed; killed and reaped at the end in every case.
+class Child {
+public:
+    Child() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;) ::pause();
+        }
+    }
+    ~Child() {
+        kill();
+        reap();
+    }
+    pid_t pid() const { return pid_; }
+    void kill() {
+        if (pid_ > 0 && !killed_) ::kill(pid_, SIGKILL);
+        killed_ = true;
+    }
+    // Waits until the killed child is a zombie, without reaping it.
+    void awaitZombie() {
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    }
+    void reap() {
+        if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool killed_ = false;
+    bool reaped_ = false;
+};
+
+TEST(PeerCheck, AdmitsAProcessRunningThePinnedCode) {
+    auto requirement = ownRequirement();
+    EXPECT_TRUE(peerSatisfies(::getpid(), requirement));
+    Child child;
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_TRUE(peerSatisfies(child.pid(), requirement));
+    // Letter case of the pinned digits does not matter.
+    auto digits = requirement.substr(9, 40);
+    for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(peerSatisfies(child.pid(), *signatureRequirement(digits)));
+}
+
+TEST(PeerCheck, RefusesOtherCodeAndMalformedRequirements) {
+    auto requirement = ownRequirement();
+    auto other = requirement;
+    other[20] = other[20] == '0' ? '1' : '0';
+    EXPECT_FALSE(peerSatisfies(::getpid(), other));
+    for (const auto& bad : {requirement.substr(9, 40), requirement + " ", " " + requirement,
+                            "cdhash h" + requirement.substr(8), requirement.substr(0, 48) + "g\"", std::string()})
+        EXPECT_FALSE(peerSatisfies(::getpid(), bad)) << bad;
+    EXPECT_FALSE(peerSatisfies(0, requirement));
+    EXPECT_FALSE(peerSatisfies(-1, requirement));
+}
+
+TEST(PeerCheck, RefusesAProcessThatIsGone) {
+    auto requirement = ownRequirement();
+    Child child;
+    ASSERT_GT(child.pid(), 0);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    ASSERT_GE(pidfd, 0);
+    EXPECT_TRUE(pidfdSatisfies(pidfd, requirement));
+
+    child.kill();
+    child.awaitZombie();
+    EXPECT_FALSE(peerSatisfies(child.pid(), requirement));
+    EXPECT_FALSE(pidfdSatisfies(pidfd, requirement));
+    child.reap();
+    EXPECT_FALSE(peerSatisfies(child.pid(), requirement));
+    EXPECT_FALSE(pidfdSatisfies(pidfd, requirement));
+    ::close(pidfd);
+    EXPECT_FALSE(pidfdSatisfies(-1, requirement));
+}
+
+// A process table of our own, for the process's program and start time.
+class FakeProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        procDir_ = dir_.path() / std::to_string(::getpid());
+        std::filesystem::create_directories(procDir_);
+    }
+    void program(const std::string& content) {
+        auto target = dir_.write("program", content, 0755);
+        std::filesystem::remove(procDir_ / "exe");
+        std::filesystem::create_symlink(target, procDir_ / "exe");
+    }
+    void stat(const std::string& line) { dir_.write(std::to_string(::getpid()) + "/stat", line); }
+    static std::string statLine(const std::string& command, const std::string& start) {
+        std::string line = "4242 (" + command + ") S";
+        for (int field = 4; field <= 21; ++field) line += " " + std::to_string(field);
+        return line + " " + start + " 23 24 25\n";
+    }
+    bool satisfied(const std::string& hash) {
+        PlatformOverride o([&] {
+            Platform p = platform();
+            p.procRoot = dir_.path().string();
+            return p;
+        }());
+        return peerSatisfies(::getpid(), *signatureRequirement(hash));
+    }
+
+    testing::TempDir dir_;
+    std::filesystem::path procDir_;
+};
+
+TEST_F(FakeProcess, ComparesTheProgramTheProcessRuns) {
+    program("other program");
+    stat(statLine("velmor", "123456"));
+    EXPECT_TRUE(satisfied(expectedHash("other program")));
+    EXPECT_FALSE(satisfied(expectedHash(contents("/proc/self/exe"))));
+}
+
+TEST_F(FakeProcess, ReadsTheStartTimeAfterAnOddCommandName) {
+    program("code");
+    stat(statLine("a) (b) S 1 2", "987"));
+    EXPECT_TRUE(satisfied(expectedHash("code")));
+}
+
+TEST_F(FakeProcess, RefusesWithoutAStartTime) {
+    program("code");
+    for (const auto& line : {std::string("4242 (velmor) S 4 5 6"), statLine("velmor", "-1"),
+                             statLine("velmor", "x"), std::string("no parenthesis at all")}) {
+        stat(line);
+        EXPECT_FALSE(satisfied(expectedHash("code"))) << line;
+    }
+    std::filesystem::remove(procDir_ / "stat");
+    EXPECT_FALSE(satisfied(expectedHash("code")));
+}
+
+TEST_F(FakeProcess, RefusesWhenTheProgramIsNotAFile) {
+    stat(statLine("velmor", "1"));
+    std::filesystem::create_directory(dir_.path() / "folder");
+    std::filesystem::create_symlink(dir_.path() / "folder", procDir_ / "exe");
+    EXPECT_FALSE(satisfied(expectedHash("")));
+    std::filesystem::remove(procDir_ / "exe");
+    EXPECT_FALSE(satisfied(expectedHash("")));
+}
+
+}  // namespace
+}  // namespace velmor
