@@ -143,6 +143,14 @@ private:
 }  // namespace
 
 ChildProcess::ChildProcess(const ChildLaunch& launch) {
+    // A C string would silently cut such a text short; refuse it instead.
+    auto cut = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    bool refused = cut(launch.executable) || (launch.workingDirectory && cut(*launch.workingDirectory));
+    for (const auto& argument : launch.arguments) refused = refused || cut(argument);
+    if (launch.environment)
+        for (const auto& entry : *launch.environment) refused = refused || cut(entry);
+    if (refused) fail(EINVAL, "NUL byte in the launch of " + launch.executable.substr(0, launch.executable.find('\0')));
+
     FileActions actions;
     Attributes attributes;
 

@@ -184,6 +184,25 @@ TEST(ChildProcess, MissingExecutableThrows) {
     }
 }
 
+TEST(ChildProcess, TextsWithNulBytesAreRefusedNotCut) {
+    using namespace std::string_literals;
+    ChildLaunch argument = script("exit 0");
+    argument.arguments.push_back("a\0b"s);
+    ChildLaunch environment = script("exit 0");
+    environment.environment = std::vector<std::string>{"A=1\0B=2"s};
+    ChildLaunch executable = script("exit 0");
+    executable.executable = "/bin/sh\0x"s;
+    for (const auto& launch : {argument, environment, executable}) {
+        try {
+            ChildProcess child(launch);
+            ADD_FAILURE() << "launched";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::invalid_argument);
+        }
+    }
+    EXPECT_EQ(commandOutput("/bin/echo", {"a\0b"s}), "");
+}
+
 TEST(ChildProcess, MissingWorkingDirectoryThrows) {
     testing::TempDir dir;
     ChildLaunch launch = script("true");
@@ -265,7 +284,13 @@ TEST(ChildProcess, StopKillsAProcessThatIgnoresTerminate) {
 TEST(ChildProcess, StopOnAnEndedProcessSendsNoSignal) {
     ChildProcess child(script("exit 0"));
     // Ended but not yet collected.
-    std::this_thread::sleep_for(200ms);
+    auto zombie = [&] {
+        std::string stat = readFile("/proc/" + std::to_string(child.pid()) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+    };
+    for (auto start = Clock::now(); !zombie() && secondsSince(start) < 5.0;) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(zombie());
     auto start = Clock::now();
     EXPECT_TRUE(child.stop());
     EXPECT_LT(secondsSince(start), 0.1);
