@@ -1,0 +1,63 @@
+#include <algorithm>
+#include <regex>
+
+#include "Network/Address.h"
+#include "Network/LocalNetwork.h"
+#include "Network/Network.h"
+#include "Protection/PacketFilter.h"
+#include "Protection/Protection.h"
+#include "Records/Failure.h"
+#include "Rules/TrafficRule.h"
+
+namespace velmor {
+
+std::string PacketFilter::rules(const Protection& protection, const Network& network,
+                                const std::optional<std::string>& tunnel, std::uint32_t group,
+                                const std::vector<std::string>& workPeers) {
+    if (protection.mode == ProtectionMode::off) throw Failure::protection;
+    LocalNetwork::validatePrefixes(protection.networks);
+    TrafficRule::validate(protection.rules);
+    if (group < 1000000) throw Failure::protection;
+    static const std::regex tunnelName("utun[0-9]{1,5}");
+    static const std::regex workName("(utun|ipsec|ppp)[0-9]{1,5}");
+    if (tunnel && !std::regex_match(*tunnel, tunnelName)) throw Failure::protection;
+
+    const std::string tag = "VELMOR_" + std::to_string(group);
+    std::vector<std::string> lines;
+    auto pass = [&](const std::string& body) { lines.push_back("pass out " + body + " no state tag " + tag); };
+
+    pass("on lo0 all");
+    pass("inet proto udp from any port 68 to any port 67");
+    pass("inet6 proto udp from any port 546 to any port 547");
+    pass("inet6 proto ipv6-icmp all icmp6-type { 133, 135, 136 }");
+    pass("proto { tcp, udp } all user 0 group " + std::to_string(group) + " flags any");
+    if (tunnel)
+        pass("on " + *tunnel + " from { " + std::string(Network::tun4) + ", " + std::string(Network::tun6) +
+             " } to any flags any");
+    for (const auto& [interface, routes] : network.routes.workRoutes) {
+        if (!std::regex_match(interface, workName)) throw Failure::protection;
+        for (const auto& route : routes) {
+            // Only a route in its canonical spelling says exactly what pf will let through.
+            if (routePrefix(route) != route) throw Failure::protection;
+            pass("on " + interface + " from any to " + route + " flags any");
+        }
+    }
+    auto peers = workPeers;
+    std::sort(peers.begin(), peers.end());
+    for (const auto& peer : peers) {
+        if (!ipBytes(peer)) throw Failure::protection;
+        pass("proto { tcp, udp } from any to " + peer + " user 0 flags any");
+    }
+    lines.push_back("block drop out quick proto { tcp, udp } from any to any port { 53, 853 } ! tagged " + tag);
+    for (const auto& protectedNetwork : protection.networks)
+        lines.push_back("block drop out quick from any to " + protectedNetwork + " ! tagged " + tag);
+    for (const auto& range : Network::local())
+        if (range != "0.0.0.0/8" && range != "240.0.0.0/4") pass("from any to " + range + " flags any");
+    lines.push_back("block drop out quick all ! tagged " + tag);
+
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+}  // namespace velmor
