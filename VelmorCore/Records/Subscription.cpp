@@ -1,0 +1,424 @@
+#include "Records/Subscription.h"
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <arpa/inet.h>
+#include <locale.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "LinuxPlatform/OsRelease.h"
+#include "Records/Failure.h"
+#include "Support/Json.h"
+#include "Support/Unicode.h"
+
+namespace velmor {
+
+namespace {
+
+// --- Links (RFC 3986 syntax) -------------------------------------------------------------
+
+bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// Every character is allowed by `allowed` or starts a well-formed percent escape.
+template <class F>
+bool matches(std::string_view text, F allowed) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            i += 2;
+        } else if (!allowed(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+bool isQueryChar(char c) { return isPchar(c) || c == '/' || c == '?'; }
+
+struct Link {
+    std::string scheme;
+    bool hasAuthority = false;
+    std::optional<std::string_view> userinfo;
+    std::string_view host;  // inside the brackets for an IP literal
+    bool ipLiteral = false;
+    std::optional<std::string_view> port;  // digits, possibly none
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+};
+
+std::optional<Link> parseLink(std::string_view text) {
+    Link link;
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
+    for (char c : text.substr(0, colon))
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    link.scheme = std::string(text.substr(0, colon));
+    std::string_view rest = text.substr(colon + 1);
+
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        link.fragment = rest.substr(hash + 1);
+        if (!matches(*link.fragment, isQueryChar)) return std::nullopt;
+        rest = rest.substr(0, hash);
+    }
+    if (auto mark = rest.find('?'); mark != std::string_view::npos) {
+        link.query = rest.substr(mark + 1);
+        if (!matches(*link.query, isQueryChar)) return std::nullopt;
+        rest = rest.substr(0, mark);
+    }
+
+    std::string_view path = rest;
+    if (rest.starts_with("//")) {
+        link.hasAuthority = true;
+        rest.remove_prefix(2);
+        auto slash = rest.find('/');
+        std::string_view authority = rest.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+
+        if (auto at = authority.find('@'); at != std::string_view::npos) {
+            link.userinfo = authority.substr(0, at);
+            if (!matches(*link.userinfo, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }))
+                return std::nullopt;
+            authority = authority.substr(at + 1);
+        }
+        std::string_view portText;
+        bool hasPort = false;
+        if (authority.starts_with("[")) {
+            auto close = authority.find(']');
+            if (close == std::string_view::npos) return std::nullopt;
+            link.host = authority.substr(1, close - 1);
+            link.ipLiteral = true;
+            std::string_view after = authority.substr(close + 1);
+            if (!after.empty()) {
+                if (after[0] != ':') return std::nullopt;
+                hasPort = true;
+                portText = after.substr(1);
+            }
+            in6_addr address;
+            if (inet_pton(AF_INET6, std::string(link.host).c_str(), &address) != 1) return std::nullopt;
+        } else {
+            auto portColon = authority.find(':');
+            link.host = authority.substr(0, portColon);
+            if (portColon != std::string_view::npos) {
+                hasPort = true;
+                portText = authority.substr(portColon + 1);
+            }
+            if (!matches(link.host, [](char c) { return isUnreserved(c) || isSubDelim(c); })) return std::nullopt;
+        }
+        if (hasPort) {
+            for (char c : portText)
+                if (!isDigit(c)) return std::nullopt;
+            link.port = portText;
+        }
+    }
+    if (!matches(path, [](char c) { return isPchar(c) || c == '/'; })) return std::nullopt;
+    return link;
+}
+
+// Percent escapes undone; none when the result is not UTF-8.
+std::optional<std::string> decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    if (!unicode::isValidUtf8(out)) return std::nullopt;
+    return out;
+}
+
+std::string decodedOrRefuse(std::string_view text) {
+    auto value = decoded(text);
+    if (!value) throw Failure::invalid;
+    return *value;
+}
+
+// --- Text helpers -----------------------------------------------------------------------
+
+// Scalars of UTF-8 text with their byte ranges (the text is already valid UTF-8).
+template <class F>
+void forEachScalar(std::string_view text, F f) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+}
+
+// Line breaks: LF, VT, FF, CR (CR LF counting once), NEL, LINE and PARAGRAPH SEPARATOR.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    bool afterCR = false;
+    forEachScalar(text, [&](UChar32 c, std::size_t at, std::size_t size) {
+        bool lineFeedAfterCR = afterCR && c == 0x0A;
+        afterCR = c == 0x0D;
+        if (lineFeedAfterCR) {
+            start = at + size;
+            return;
+        }
+        if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) {
+            out.push_back(text.substr(start, at - start));
+            start = at + size;
+        }
+    });
+    out.push_back(text.substr(start));
+    return out;
+}
+
+std::string withoutWhiteSpace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    forEachScalar(text, [&](UChar32 c, std::size_t at, std::size_t size) {
+        if (!u_isUWhiteSpace(c)) out.append(text.substr(at, size));
+    });
+    return out;
+}
+
+// Horizontal blanks: space separators and tab.
+bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+
+std::string_view trimmedBlanks(std::string_view text) {
+    std::size_t first = std::string_view::npos, last = 0;
+    forEachScalar(text, [&](UChar32 c, std::size_t at, std::size_t size) {
+        if (isBlank(c)) return;
+        if (first == std::string_view::npos) first = at;
+        last = at + size;
+    });
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, last - first);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
+// The whole text as strtod reads it in the C locale, with nothing before or after.
+std::optional<double> number(std::string_view text) {
+    static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    if (text.empty() || text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')) return std::nullopt;
+    std::string copy(text);
+    char* end = nullptr;
+    double value = strtod_l(copy.c_str(), &end, c);
+    if (end != copy.c_str() + copy.size()) return std::nullopt;
+    return value;
+}
+
+bool headerSafe(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The subscription link: exactly "https", a host, no user name or password.
+bool acceptableLink(const std::string& url) {
+    auto link = parseLink(url);
+    if (!link || link->scheme != "https" || !link->hasAuthority || link->userinfo) return false;
+    if (link->host.empty()) return false;
+    auto host = decoded(link->host);
+    if (!host || host->empty()) return false;
+    return HttpClient::acceptsUrl(url);
+}
+
+}  // namespace
+
+bool Subscription::quotaExhausted(std::string_view userinfo, double now) {
+    std::string text = unicode::repairUtf8(userinfo);
+    std::map<std::string, double, std::less<>> values;
+    for (auto piece : split(text, ';')) {
+        auto parts = split(trimmedBlanks(piece), '=');
+        if (parts.size() != 2) continue;
+        std::string key(parts[0]);
+        if (auto value = number(parts[1])) values[key] = *value;
+        else values.erase(key);
+    }
+    auto value = [&](std::string_view key) -> std::optional<double> {
+        auto it = values.find(key);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+    if (auto expire = value("expire"); expire && *expire > 0 && now >= *expire) return true;
+    if (auto total = value("total"); total && *total > 0 &&
+                                     value("upload").value_or(0) + value("download").value_or(0) >= *total)
+        return true;
+    return false;
+}
+
+Endpoint Subscription::vless(std::string_view line) {
+    auto link = parseLink(line);
+    if (!link || link->scheme != "vless" || !link->hasAuthority || !link->userinfo) throw Failure::invalid;
+    std::string host = link->ipLiteral ? std::string(link->host) : decodedOrRefuse(link->host);
+    if (host.empty()) throw Failure::invalid;
+    std::string user = decodedOrRefuse(link->userinfo->substr(0, link->userinfo->find(':')));
+
+    std::map<std::string, std::string> query;
+    if (link->query) {
+        for (auto item : split(*link->query, '&')) {
+            auto equals = item.find('=');
+            std::string name = decodedOrRefuse(item.substr(0, equals));
+            if (equals == std::string_view::npos) query.erase(name);
+            else query[name] = decodedOrRefuse(item.substr(equals + 1));
+        }
+    }
+    auto parameter = [&](const std::string& name) -> std::optional<std::string> {
+        auto it = query.find(name);
+        if (it == query.end()) return std::nullopt;
+        return it->second;
+    };
+
+    std::int64_t port = 443;
+    if (link->port && !link->port->empty()) {
+        if (link->port->size() > 5) throw Failure::invalid;
+        port = std::stoll(std::string(*link->port));
+    }
+
+    std::string network = parameter("type").value_or("tcp");
+    std::string security = parameter("security").value_or("reality");
+
+    json::Value tls = {
+        {"enabled", true},
+        {"server_name", parameter("sni").value_or(host)},
+        {"utls", {{"enabled", true}, {"fingerprint", parameter("fp").value_or("chrome")}}},
+    };
+    json::Value outbound = {
+        {"type", "vless"},
+        {"server", host},
+        {"tag", link->fragment ? decodedOrRefuse(*link->fragment) : host},
+        {"server_port", port},
+        {"uuid", user},
+        {"flow", parameter("flow").value_or("")},
+        {"packet_encoding", "xudp"},
+    };
+
+    if (security == "reality") {
+        auto key = parameter("pbk");
+        if ((network != "tcp" && network != "raw") || !key) throw Failure::invalid;
+        tls["reality"] = {{"enabled", true}, {"public_key", *key}, {"short_id", parameter("sid").value_or("")}};
+    } else if (security == "tls") {
+        if (network == "ws") {
+            outbound["transport"] = {{"type", "ws"},
+                                     {"path", parameter("path").value_or("/")},
+                                     {"headers", {{"Host", parameter("host").value_or(host)}}}};
+        } else if (network != "tcp" && network != "raw") {
+            throw Failure::invalid;
+        }
+    } else {
+        throw Failure::invalid;
+    }
+    if (auto alpn = parameter("alpn")) {
+        json::Value names = json::Value::array();
+        for (auto name : split(*alpn, ',')) names.push_back(std::string(name));
+        tls["alpn"] = std::move(names);
+    }
+    outbound["tls"] = std::move(tls);
+    return Endpoint::fromOutbound(outbound);
+}
+
+std::vector<Endpoint> Subscription::parse(std::string_view body) {
+    if (body.empty() || body.size() > bodyLimit) throw Failure::invalid;
+
+    std::string payload(body);
+    if (auto bytes = json::base64Decode(withoutWhiteSpace(unicode::repairUtf8(body))))
+        payload.assign(bytes->begin(), bytes->end());
+
+    std::vector<Endpoint> found;
+    bool fromDocument = false;
+    try {
+        json::Value document = json::parse(payload);
+        if (document.is_object()) {
+            auto outbounds = document.find("outbounds");
+            if (outbounds != document.end() && outbounds->is_array()) {
+                bool allObjects = true;
+                for (const auto& element : *outbounds) allObjects = allObjects && element.is_object();
+                if (allObjects) {
+                    fromDocument = true;
+                    for (const auto& element : *outbounds) {
+                        try {
+                            found.push_back(Endpoint::fromOutbound(element));
+                        } catch (Failure) {
+                        }
+                    }
+                }
+            }
+        }
+    } catch (const json::DecodeError&) {
+    }
+
+    if (!fromDocument) {
+        std::string text = unicode::repairUtf8(payload);
+        for (auto line : lines(text)) {
+            if (line.empty()) continue;
+            try {
+                found.push_back(vless(line));
+            } catch (Failure) {
+            }
+        }
+    }
+
+    std::vector<Endpoint> servers;
+    std::set<std::string> seen;
+    for (auto& endpoint : found)
+        if (seen.insert(endpoint.id()).second) servers.push_back(std::move(endpoint));
+    if (servers.empty()) throw Failure::invalid;
+    return servers;
+}
+
+std::vector<Endpoint> Subscription::load(const std::string& url, const std::string& hardware,
+                                         const HttpClient& client, std::stop_token stop) {
+    if (!acceptableLink(url) || !headerSafe(hardware)) throw Failure::invalid;
+
+    const std::vector<HttpClient::Header> headers = {
+        {"User-Agent", "singbox"},
+        {"x-hwid", hardware},
+        {"x-device-os", "darwin"},
+        {"x-device-model", "Velmor Connect"},
+        {"x-ver-os", operatingSystemVersion()},
+    };
+
+    std::string body;
+    auto onResponse = [](const HttpClient::Response& response) {
+        if (response.status != 200 || !response.url.starts_with("https:")) throw Failure::fetch;
+        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (quotaExhausted(response.header("subscription-userinfo").value_or(""), now)) throw Failure::expired;
+    };
+    auto onData = [&body](std::string_view piece) {
+        // Refuse the byte that would pass the limit, before it is kept.
+        if (piece.size() > bodyLimit - body.size()) throw Failure::invalid;
+        body.append(piece);
+    };
+    try {
+        client.get(url, headers, onResponse, onData, stop);
+    } catch (const HttpClient::Error& error) {
+        if (error.kind() == HttpClient::Error::Kind::insecureRedirect) throw Failure::fetch;
+        throw;
+    }
+    return parse(body);
+}
+
+}  // namespace velmor
