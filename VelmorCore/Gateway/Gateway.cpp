@@ -4,6 +4,10 @@
 #include <array>
 
 #include "Gateway/LinkComponents.h"
+#include "LinuxPlatform/Platform.h"
+#include "Network/Address.h"
+#include "Network/Network.h"
+#include "Process/ChildProcess.h"
 #include "Support/Crypto.h"
 #include "Support/Json.h"
 #include "Support/Unicode.h"
@@ -117,6 +121,20 @@ bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::spa
     message += presence.gatewayId;
     auto expected = crypto::hmacSha256(key, crypto::view(message));
     return crypto::constantTimeEqual(expected, proofBytes);
+}
+
+bool probe(const Uplink& uplink, std::span<const std::uint8_t> key) {
+    const auto& router = uplink.router;
+    auto bytes = ipBytes(router);
+    if (!bytes || bytes->size() != 4) return false;
+    if (!containsIP("10.0.0.0/8", router) && !containsIP("172.16.0.0/12", router) &&
+        !containsIP("192.168.0.0/16", router))
+        return false;
+    auto nonce = makeNonce();
+    // curl's size limit trusts an announced length only, so the reply is capped here as well.
+    auto body = commandOutput(platform().curl, probeArguments(router, nonce),
+                              CommandLimits{std::chrono::milliseconds(2000), maxReplyBytes});
+    return verify(crypto::view(body), nonce, key);
 }
 
 std::string makeNonce() {

@@ -34,6 +34,16 @@ struct Platform {
     std::string rulesStore = "/var/lib/ru.tramix.VelmorConnect.Service/velmor-rules";
     std::string serviceSocketDir = "/run/ru.tramix.VelmorConnect.Service";
 
+    // DNS configuration: systemd-resolved (its runtime folder and bus tool), and a JSON file
+    // that replaces the whole network-service store (tests; empty reads the live system).
+    std::string resolvedRuntimeDir = "/run/systemd/resolve";
+    std::string busctl = "/usr/bin/busctl";
+    std::string dynamicStoreFixture;
+
+    // Files the corporate VPN client's DNS helper keeps; absent means no journal, no session.
+    std::string corporateDnsJournal = "/var/db/orvena-vpn-dns/journal";
+    std::string corporateDnsSession = "/var/db/orvena-vpn-dns/session";
+
     // System facts.
     std::string procRoot = "/proc";
     std::string resolvConf = "/etc/resolv.conf";

@@ -43,6 +43,8 @@ bool isKeyword(const std::string& value) {
 
 }  // namespace
 
+bool domainLabelsValid(std::string_view text) { return isDomain(text); }
+
 std::string_view rawValue(TrafficRule::Kind kind) { return kindNames[static_cast<int>(kind)]; }
 std::string_view rawValue(TrafficRule::Action action) { return actionNames[static_cast<int>(action)]; }
 

@@ -1,0 +1,251 @@
+#include "LinuxPlatform/DynamicStore.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "LinuxPlatform/Platform.h"
+#include "Process/ChildProcess.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr std::size_t maxConfigBytes = 1 << 20;
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > maxConfigBytes) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::string serviceKey(const std::string& id) { return "State:/Network/Service/" + id + "/DNS"; }
+
+std::optional<DynamicStore::Entries> matching(const DynamicStore::Entries& entries, const std::string& pattern) {
+    try {
+        std::regex re(pattern, std::regex::ECMAScript);
+        DynamicStore::Entries out;
+        for (const auto& [key, value] : entries)
+            if (std::regex_match(key, re)) out.emplace(key, value);
+        return out;
+    } catch (const std::regex_error&) {
+        return std::nullopt;
+    }
+}
+
+// The "data" array of one busctl property print, checked against its D-Bus signature.
+const json::Value* propertyData(const json::Value& print, const char* type) {
+    if (!print.is_object()) return nullptr;
+    auto t = print.find("type");
+    auto d = print.find("data");
+    if (t == print.end() || d == print.end() || !t->is_string() || *t != type || !d->is_array()) return nullptr;
+    return &*d;
+}
+
+std::optional<std::string> addressText(int family, const json::Value& bytes) {
+    if (!bytes.is_array()) return std::nullopt;
+    std::size_t size = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
+    if (size == 0 || bytes.size() != size) return std::nullopt;
+    unsigned char raw[16];
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!bytes[i].is_number_unsigned() || bytes[i].get<unsigned>() > 255) return std::nullopt;
+        raw[i] = static_cast<unsigned char>(bytes[i].get<unsigned>());
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (!inet_ntop(family, raw, text, sizeof text)) return std::nullopt;
+    return std::string(text);
+}
+
+struct Link {
+    std::vector<std::string> servers, search, match;
+};
+
+std::string resolvedInterfaceName(int index) {
+    char name[IF_NAMESIZE];
+    if (if_indextoname(static_cast<unsigned>(index), name)) return name;
+    return "";
+}
+
+}  // namespace
+
+namespace dynamicstore {
+
+json::Value dnsEntity(const std::vector<std::string>& servers, const std::vector<std::string>& search,
+                      const std::vector<std::string>& match, const std::string& domainName) {
+    json::Value entity = json::Value::object();
+    if (!servers.empty()) entity["ServerAddresses"] = servers;
+    if (!search.empty()) entity["SearchDomains"] = search;
+    if (!match.empty()) entity["SupplementalMatchDomains"] = match;
+    if (!domainName.empty()) entity["DomainName"] = domainName;
+    return entity;
+}
+
+DynamicStore::Entries fromResolvConf(const std::string& text) {
+    std::vector<std::string> servers, search;
+    std::string domain;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto w = words(line);
+        if (w.empty() || w[0].starts_with('#') || w[0].starts_with(';')) continue;
+        if (w[0] == "nameserver" && w.size() >= 2) {
+            servers.push_back(w[1]);
+        } else if (w[0] == "search") {
+            // The last search line is the one the resolver uses.
+            search.assign(w.begin() + 1, w.end());
+        } else if (w[0] == "domain" && w.size() >= 2) {
+            domain = w[1];
+        }
+    }
+    return {{serviceKey("resolv.conf"), dnsEntity(servers, search, {}, domain)}};
+}
+
+std::optional<DynamicStore::Entries> fromResolved(const std::string& dnsJson, const std::string& domainsJson,
+                                                  const std::function<std::string(int)>& interfaceName) {
+    std::map<int, Link> links;
+    try {
+        auto dnsPrint = json::parse(dnsJson);
+        auto domainsPrint = json::parse(domainsJson);
+        auto dns = propertyData(dnsPrint, "a(iiay)");
+        auto domains = propertyData(domainsPrint, "a(isb)");
+        if (!dns || !domains) return std::nullopt;
+        for (const auto& entry : *dns) {
+            if (!entry.is_array() || entry.size() != 3) return std::nullopt;
+            auto index = json::integer<int>(entry[0]);
+            auto family = json::integer<int>(entry[1]);
+            auto& link = links[index];
+            if (auto text = addressText(family, entry[2])) link.servers.push_back(*text);
+        }
+        for (const auto& entry : *domains) {
+            if (!entry.is_array() || entry.size() != 3) return std::nullopt;
+            auto index = json::integer<int>(entry[0]);
+            auto name = json::string(entry[1]);
+            bool routingOnly = json::boolean(entry[2]);
+            auto& link = links[index];
+            (routingOnly ? link.match : link.search).push_back(name);
+        }
+    } catch (const json::DecodeError&) {
+        return std::nullopt;
+    }
+
+    DynamicStore::Entries entries;
+    for (const auto& [index, link] : links) {
+        std::string id;
+        if (index == 0) {
+            id = "Global";
+        } else {
+            auto name = interfaceName(index);
+            id = name.empty() ? "link" + std::to_string(index) : name;
+            if (!link.match.empty() && interfaceInClass(name, platform().foreignTunnelInterfaces))
+                id = "OrvenaVPN-" + id;
+        }
+        entries.emplace(serviceKey(id), dnsEntity(link.servers, link.search, link.match));
+    }
+    return entries;
+}
+
+bool usesResolved(const std::string& resolvConfPath, const std::string& resolvedDir) {
+    std::error_code targetError, dirError;
+    auto target = std::filesystem::weakly_canonical(resolvConfPath, targetError);
+    auto dir = std::filesystem::weakly_canonical(resolvedDir, dirError);
+    if (!targetError && !dirError) {
+        auto rel = target.lexically_relative(dir);
+        if (!rel.empty() && *rel.begin() != ".." && rel != ".") return true;
+    }
+    auto text = readSmallFile(resolvConfPath);
+    if (!text) return false;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+        auto w = words(line);
+        if (w.size() >= 2 && w[0] == "nameserver" && (w[1] == "127.0.0.53" || w[1] == "127.0.0.54")) return true;
+    }
+    return false;
+}
+
+}  // namespace dynamicstore
+
+std::unique_ptr<DynamicStore> DynamicStore::open(const std::string&) {
+    const auto& fixture = platform().dynamicStoreFixture;
+    if (fixture.empty()) return std::make_unique<SystemDynamicStore>();
+    auto text = readSmallFile(fixture);
+    if (!text) return nullptr;
+    try {
+        return FixtureDynamicStore::fromJson(*text);
+    } catch (const json::DecodeError&) {
+        return nullptr;
+    }
+}
+
+FixtureDynamicStore::FixtureDynamicStore(std::optional<Entries> entries) : entries_(std::move(entries)) {}
+
+std::unique_ptr<FixtureDynamicStore> FixtureDynamicStore::fromJson(const std::string& text) {
+    auto document = json::parse(text);
+    if (document.is_null()) return std::make_unique<FixtureDynamicStore>(std::nullopt);
+    Entries entries;
+    for (const auto& [key, value] : json::object(document).items()) entries.emplace(key, value);
+    return std::make_unique<FixtureDynamicStore>(std::move(entries));
+}
+
+std::optional<DynamicStore::Entries> FixtureDynamicStore::copyMatching(const std::string& pattern) {
+    if (!entries_) return std::nullopt;
+    return matching(*entries_, pattern);
+}
+
+bool FixtureDynamicStore::setNotificationKeys(const std::vector<std::string>& patterns, ChangeHandler handler) {
+    patterns_ = patterns;
+    handler_ = std::move(handler);
+    return true;
+}
+
+void FixtureDynamicStore::set(const std::string& key, json::Value value) {
+    if (!entries_) entries_.emplace();
+    (*entries_)[key] = std::move(value);
+    if (!handler_) return;
+    for (const auto& pattern : patterns_) {
+        auto hit = matching({{key, json::Value()}}, pattern);
+        if (hit && !hit->empty()) {
+            handler_({key});
+            return;
+        }
+    }
+}
+
+std::optional<DynamicStore::Entries> SystemDynamicStore::copyMatching(const std::string& pattern) {
+    const auto& table = platform();
+    auto conf = readSmallFile(table.resolvConf);
+    if (!conf) return std::nullopt;
+    if (!dynamicstore::usesResolved(table.resolvConf, table.resolvedRuntimeDir))
+        return matching(dynamicstore::fromResolvConf(*conf), pattern);
+
+    auto property = [&](const char* name) {
+        return commandOutput(table.busctl,
+                             {"--system", "--json=short", "get-property", "org.freedesktop.resolve1",
+                              "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", name},
+                             CommandLimits{std::chrono::milliseconds(5000), maxConfigBytes});
+    };
+    auto entries = dynamicstore::fromResolved(property("DNS"), property("Domains"), resolvedInterfaceName);
+    if (!entries) return std::nullopt;
+    return matching(*entries, pattern);
+}
+
+bool SystemDynamicStore::setNotificationKeys(const std::vector<std::string>&, ChangeHandler) { return false; }
+
+}  // namespace velmor
