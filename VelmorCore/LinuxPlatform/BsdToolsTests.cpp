@@ -10,6 +10,7 @@
 
 #include "Network/Address.h"
 #include "Network/RoutingTable.h"
+#include "TestSupport/NetworkPrinters.h"
 
 namespace velmor {
 namespace {

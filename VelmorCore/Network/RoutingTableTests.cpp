@@ -1,28 +1,10 @@
 #include "Network/RoutingTable.h"
 
-#include <ostream>
-
 #include <gtest/gtest.h>
 
+#include "TestSupport/NetworkPrinters.h"
+
 namespace velmor {
-
-// Readable failures: the whole record, field by field.
-static void PrintTo(const Routes& r, std::ostream* out) {
-    *out << "{uplink=" << (r.uplink ? r.uplink->device + " via " + r.uplink->router : "none")
-         << " fullTunnel=" << r.fullTunnel << " foreignTunnel=" << r.foreignTunnel
-         << " interfaceConflict=" << r.interfaceConflict << " work=[";
-    for (const auto& p : r.work) *out << p << " ";
-    *out << "] workRoutes={";
-    for (const auto& [device, set] : r.workRoutes) {
-        *out << device << ":[";
-        for (const auto& p : set) *out << p << " ";
-        *out << "] ";
-    }
-    *out << "} attached=[";
-    for (const auto& p : r.attached) *out << p << " ";
-    *out << "]}";
-}
-
 namespace {
 
 Routes withUplink(std::string device, std::string router, Routes r = {}) {
