@@ -1,0 +1,283 @@
+// The pfctl stand-in, run as root inside network namespaces of the test's own: every call goes
+// through a wrapper that refuses to start anywhere else, with the state file in a temporary folder.
+
+#include <chrono>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "LinuxPlatform/Platform.h"
+#include "Network/Network.h"
+#include "Protection/PacketFilter.h"
+#include "Protection/PfctlRunner.h"
+#include "Protection/Protection.h"
+#include "Records/Failure.h"
+#include "TestSupport/NetNamespace.h"
+#include "TestSupport/TempDir.h"
+
+namespace velmor {
+namespace {
+
+using testing::NetNamespace;
+
+const std::string A(PacketFilter::anchor);
+constexpr std::uint32_t group = 1234567;
+const std::string outside = "203.0.113.2";  // not a local range: only the tunnel's group gets there
+const std::string local = "192.168.77.2";
+const std::string guarded = "10.77.0.2";  // inside a local range, but a protected network
+
+class Socket {
+public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket(const Socket&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+sockaddr_in endpoint(const std::string& address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return a;
+}
+
+// A bound socket inside `ns` (listening, for TCP).
+Socket bound(const NetNamespace& ns, const std::string& address, int port, int type) {
+    return ns.within([&] {
+        Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        int on = 1;
+        ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        auto a = endpoint(address, port);
+        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+        if (type == SOCK_STREAM && ::listen(s.get(), 64) != 0) throw std::runtime_error("listen failed");
+        return s;
+    });
+}
+
+// Runs `body` in a fresh process inside `ns` whose group is `gid`; whether it exits with 0.
+template <class F>
+bool inChild(const NetNamespace& ns, gid_t gid, F body) {
+    return ns.within([&] {
+        pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            if (::setgid(gid) != 0) ::_exit(3);
+            ::_exit(body() ? 0 : 1);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    });
+}
+
+bool connects(const NetNamespace& ns, const std::string& address, int port, gid_t gid = 0) {
+    return inChild(ns, gid, [&] {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        auto a = endpoint(address, port);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
+        pollfd p{s, POLLOUT, 0};
+        if (::poll(&p, 1, 500) != 1) return false;
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size);
+        return error == 0;
+    });
+}
+
+// Sends one datagram from `fromPort` and reports whether the bound receiver got it.
+bool datagramArrives(const NetNamespace& ns, const Socket& receiver, const std::string& address, int fromPort,
+                     int toPort) {
+    inChild(ns, 0, [&] {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        auto from = endpoint("0.0.0.0", fromPort);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+        auto to = endpoint(address, toPort);
+        return ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+    });
+    pollfd p{receiver.get(), POLLIN, 0};
+    if (::poll(&p, 1, 500) != 1) return false;
+    char byte;
+    return ::recv(receiver.get(), &byte, 1, 0) == 1;
+}
+
+std::string kernelNamespace(const std::string& name) {
+    struct stat s {};
+    if (::stat(("/run/netns/" + name).c_str(), &s) != 0) throw std::runtime_error("no namespace " + name);
+    return "net:[" + std::to_string(s.st_ino) + "]";
+}
+
+class PfctlStandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root for network namespaces and nftables";
+        home.emplace("pf");
+        peer.emplace("pfpeer");
+        home->addVeth("en0", *peer, "p0");
+        for (const char* net : {"203.0.113", "192.168.77", "10.77.0"}) {
+            home->addAddress("en0", std::string(net) + ".1/24");
+            peer->addAddress("p0", std::string(net) + ".2/24");
+        }
+        Platform p = platform();
+        p.pfctl = dir.write("pfctl",
+                            "#!/bin/sh\n"
+                            "[ \"$(readlink /proc/self/ns/net)\" = \"" + kernelNamespace(home->name()) +
+                                "\" ] || { echo 'pfctl outside the test namespace' >&2; exit 97; }\n"
+                                "VELMOR_PFCTL_STATE=" + dir.file("state") + " exec " + testing::standInDir() +
+                                "/pfctl \"$@\"\n",
+                            0755);
+        override.emplace(p);
+        for (const auto& address : {outside, local, guarded}) {
+            listeners.push_back(bound(*peer, address, 8080, SOCK_STREAM));
+        }
+        listeners.push_back(bound(*peer, local, 53, SOCK_STREAM));
+        listeners.push_back(bound(*home, "127.0.0.1", 8080, SOCK_STREAM));
+        text = PacketFilter::rules(Protection(ProtectionMode::strict, {}, {"10.77.0.0/24"}), Network{}, std::nullopt,
+                                   group);
+    }
+
+    std::string pfctl(const std::vector<std::string>& arguments, const std::optional<std::string>& input = {}) {
+        return home->within([&] { return PfctlRunner{}(arguments, input); });
+    }
+    PacketFilter filter() { return PacketFilter(group, dir.file("token"), PfctlRunner{}); }
+    void install(PacketFilter& f) { home->within([&] { f.install(text); }); }
+    void remove(PacketFilter& f) { home->within([&] { f.remove(); }); }
+
+    testing::TempDir dir;
+    std::optional<NetNamespace> home, peer;
+    std::optional<PlatformOverride> override;
+    std::vector<Socket> listeners;
+    std::string text;
+};
+
+TEST_F(PfctlStandIn, EnforcesTheAnchorUntilItIsFlushed) {
+    ASSERT_TRUE(connects(*home, outside, 8080));
+    auto f = filter();
+    install(f);
+
+    EXPECT_FALSE(connects(*home, outside, 8080));
+    EXPECT_FALSE(connects(*home, outside, 8080, group + 1));
+    EXPECT_TRUE(connects(*home, outside, 8080, group));
+    EXPECT_TRUE(connects(*home, "127.0.0.1", 8080));
+    EXPECT_TRUE(connects(*home, local, 8080));
+    // DNS and the protected network are for the tunnel's group only, local range or not.
+    EXPECT_FALSE(connects(*home, local, 53));
+    EXPECT_FALSE(connects(*home, guarded, 8080));
+    EXPECT_TRUE(connects(*home, guarded, 8080, group));
+
+    auto listing = pfctl({"-a", A, "-sr"});
+    EXPECT_EQ(listing, text);
+    EXPECT_NE(pfctl({"-s", "info"}).find("Status: Enabled"), std::string::npos);
+    struct stat s {};
+    ASSERT_EQ(::stat(dir.file("state").c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600u);
+
+    remove(f);
+    EXPECT_TRUE(connects(*home, outside, 8080));
+    EXPECT_TRUE(connects(*home, guarded, 8080));
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), "");
+    EXPECT_NE(pfctl({"-s", "info"}).find("Status: Disabled"), std::string::npos);
+    EXPECT_EQ(home->run({platform().nft, "list", "ruleset"}).output, "");
+}
+
+TEST_F(PfctlStandIn, DhcpLeavesButOtherDatagramsDoNot) {
+    auto server = bound(*peer, outside, 67, SOCK_DGRAM);
+    auto other = bound(*peer, outside, 69, SOCK_DGRAM);
+    auto f = filter();
+    install(f);
+    EXPECT_TRUE(datagramArrives(*home, server, outside, 68, 67));
+    EXPECT_FALSE(datagramArrives(*home, other, outside, 70, 69));
+    remove(f);
+}
+
+TEST_F(PfctlStandIn, RulesOutliveACrashedCaller) {
+    bool installed = inChild(*home, 0, [&] {
+        auto f = filter();
+        f.install(text);
+        ::raise(SIGKILL);
+        return true;
+    });
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(connects(*home, outside, 8080));
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), text);
+
+    // A new service finds its token and takes everything away again.
+    auto f = filter();
+    remove(f);
+    EXPECT_TRUE(connects(*home, outside, 8080));
+    EXPECT_EQ(pfctl({"-s", "info"}).find("Status: Enabled"), std::string::npos);
+}
+
+TEST_F(PfctlStandIn, UnknownLineIsRefusedAndTheOldRulesStay) {
+    auto f = filter();
+    install(f);
+    for (const auto& bad : {text + "pass out all\n", text + "pass out quick all no state tag VELMOR_1234567\n"}) {
+        EXPECT_THROW(pfctl({"-n", "-a", A, "-f", "-"}, bad), Failure);
+        EXPECT_THROW(pfctl({"-a", A, "-f", "-"}, bad), Failure);
+    }
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), text);
+    EXPECT_FALSE(connects(*home, outside, 8080));
+    remove(f);
+}
+
+TEST_F(PfctlStandIn, RulesRemovedBehindItsBackAreLoadedAgain) {
+    auto f = filter();
+    install(f);
+    ASSERT_EQ(home->run({platform().nft, "flush", "ruleset"}).status, 0);
+    EXPECT_TRUE(connects(*home, outside, 8080));
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), "");
+    install(f);
+    EXPECT_FALSE(connects(*home, outside, 8080));
+    remove(f);
+}
+
+TEST_F(PfctlStandIn, ForeignTableDropStaysFinal) {
+    ASSERT_EQ(home->run({platform().nft, "add table inet other"}).status, 0);
+    ASSERT_EQ(home->run({platform().nft,
+                         "add chain inet other out { type filter hook output priority 10; policy accept; }"})
+                  .status,
+              0);
+    ASSERT_EQ(home->run({platform().nft, "add rule inet other out ip daddr " + local + " drop"}).status, 0);
+    auto f = filter();
+    install(f);
+    EXPECT_FALSE(connects(*home, local, 8080));
+    EXPECT_EQ(pfctl({"-sr"}), "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n");
+    remove(f);
+    EXPECT_EQ(home->run({platform().nft, "list", "tables"}).output, "table inet other\n");
+}
+
+TEST_F(PfctlStandIn, ReferencesAreCounted) {
+    auto first = pfctl({"-E"});
+    auto second = pfctl({"-E"});
+    ASSERT_EQ(first.rfind("pf enabled\nToken : ", 0), 0u) << first;
+    ASSERT_EQ(second.rfind("pf already enabled\nToken : ", 0), 0u) << second;
+    auto token = [](const std::string& out) { return out.substr(out.find(": ") + 2, out.size() - out.find(": ") - 3); };
+    EXPECT_THROW(pfctl({"-X", "1"}), Failure);
+    pfctl({"-X", token(first)});
+    EXPECT_NE(pfctl({"-s", "info"}).find("Status: Enabled"), std::string::npos);
+    EXPECT_THROW(pfctl({"-X", token(first)}), Failure);
+    pfctl({"-X", token(second)});
+    EXPECT_NE(pfctl({"-s", "info"}).find("Status: Disabled"), std::string::npos);
+    EXPECT_THROW(pfctl({"-a", "com.apple/other", "-sr"}), Failure);
+    EXPECT_THROW(pfctl({"-d"}), Failure);
+}
+
+}  // namespace
+}  // namespace velmor
