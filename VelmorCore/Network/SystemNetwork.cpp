@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -287,6 +288,9 @@ bool pendingSession(const std::string& path) {
         case FileState::unknown: return true;
         case FileState::present: break;
     }
+    // Anything but a plain file (a pipe would block the reader) cannot be judged.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return true;
     std::ifstream in(path, std::ios::binary);
     if (!in) return true;
     std::ostringstream content;

@@ -1,11 +1,14 @@
 #include "Network/SystemNetwork.h"
 
+#include <net/if.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <sstream>
@@ -136,6 +139,10 @@ TEST(PendingSession, FromTheFile) {
 
     EXPECT_FALSE(SystemNetwork::pendingSession(dir.file("missing")));
     EXPECT_TRUE(SystemNetwork::pendingSession(dir.write("bytes", "1\t\xff\xfe")));
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    EXPECT_TRUE(SystemNetwork::pendingSession(dir.file("pipe")));  // never blocks on a pipe
+    std::filesystem::create_directories(dir.file("folder"));
+    EXPECT_TRUE(SystemNetwork::pendingSession(dir.file("folder")));
     auto self = std::to_string(::getpid());
     auto started = startTimeOf(::getpid());
     EXPECT_FALSE(SystemNetwork::pendingSession(dir.write("old", record(v1(otherBoot, self)) + "\n")));
@@ -493,6 +500,29 @@ TEST_F(LiveReading, ForeignTunnelIsUnknownWork) {
     EXPECT_EQ(network.routes.work, (std::set<std::string>{"10.20.0.0/16", "10.8.0.1/32"}));
     EXPECT_EQ(network.work, Work::unknown);
     EXPECT_EQ(inside([] { return SystemNetwork::ownInterface(); }), std::nullopt);
+}
+
+TEST_F(LiveReading, CorporateVpnLinkOfResolvedIsSplitWork) {
+    home().addTun("utun4");
+    home().addAddress("utun4", "10.8.0.2 peer 10.8.0.1/32");
+    home().addRoute("10.20.0.0/16 via 10.8.0.1 dev utun4");
+    auto tunnel = home().within([] { return if_nametoindex("utun4"); });
+    auto uplink = home().within([] { return if_nametoindex("en0"); });
+    ASSERT_NE(tunnel, 0u);
+    table.resolvConf = dir.write("resolv.conf", "nameserver 127.0.0.53\n");
+    auto dns = R"j({"type":"a(iiay)","data":[[)j" + std::to_string(uplink) + R"j(,2,[192,168,77,1]],[)j" +
+               std::to_string(tunnel) + R"j(,2,[10,20,0,53]]]})j";
+    auto domains = R"j({"type":"a(isb)","data":[[)j" + std::to_string(tunnel) + R"j(,"corp.example",true]]})j";
+    table.busctl = dir.write("busctl",
+                             "#!/bin/sh\nfor last; do :; done\n"
+                             "[ \"$last\" = DNS ] && echo '" + dns + "'\n"
+                             "[ \"$last\" = Domains ] && echo '" + domains + "'\nexit 0\n",
+                             0755);
+    auto network = inside([] { return SystemNetwork::read(false); });
+    EXPECT_EQ(network.work, Work::split);
+    EXPECT_EQ(network.dns, (std::set<std::string>{"192.168.77.1", "10.20.0.53"}));
+    EXPECT_EQ(network.domains, std::set<std::string>{"corp.example"});
+    EXPECT_EQ(network.conflict(), std::nullopt);
 }
 
 }  // namespace
