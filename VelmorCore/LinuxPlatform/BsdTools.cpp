@@ -96,17 +96,25 @@ struct Line {
 };
 
 std::string section(const char* title, int family, const std::vector<netlink::Link>& links, const Tables& tables) {
-    // Tables that ordinary traffic reaches, by the priority of the first rule that sends it there.
-    std::map<std::uint32_t, std::uint32_t> general;
+    // Rules that send all traffic to a table; without them only the main table is known.
+    std::vector<netlink::Rule> general;
     if (tables.rules) {
         for (const auto& rule : *tables.rules)
-            if (rule.action == FR_ACT_TO_TBL && !rule.selective) {
-                auto [at, added] = general.emplace(rule.table, rule.priority);
-                if (!added) at->second = std::min(at->second, rule.priority);
-            }
+            if (rule.action == FR_ACT_TO_TBL && !rule.selective) general.push_back(rule);
     } else {
-        general[RT_TABLE_MAIN] = 0;
+        netlink::Rule main;
+        main.table = RT_TABLE_MAIN;
+        general.push_back(main);
     }
+    // The priority of the first such rule that takes this route, if any does.
+    auto rankOf = [&](const netlink::Route& route) -> std::optional<std::uint32_t> {
+        std::optional<std::uint32_t> rank;
+        for (const auto& rule : general)
+            if (rule.table == route.table && static_cast<int>(route.prefixLength) > rule.suppressPrefixLength &&
+                (!rank || rule.priority < *rank))
+                rank = rule.priority;
+        return rank;
+    };
 
     std::vector<const netlink::Route*> usable;
     for (const auto& route : tables.routes)
@@ -118,10 +126,10 @@ std::string section(const char* title, int family, const std::vector<netlink::Li
     using Key = std::tuple<std::vector<std::uint8_t>, unsigned, unsigned>;
     std::map<Key, std::pair<std::tuple<std::uint32_t, std::uint32_t, std::size_t>, const netlink::Route*>> chosen;
     for (std::size_t i = 0; i < usable.size(); ++i) {
-        auto table = general.find(usable[i]->table);
-        if (table == general.end()) continue;
+        auto table = rankOf(*usable[i]);
+        if (!table) continue;
         Key key{usable[i]->destination, usable[i]->prefixLength, usable[i]->tos};
-        auto rank = std::make_tuple(table->second, usable[i]->priority, i);
+        auto rank = std::make_tuple(*table, usable[i]->priority, i);
         auto [at, added] = chosen.emplace(key, std::make_pair(rank, usable[i]));
         if (!added && rank < at->second.first) at->second = {rank, usable[i]};
     }

@@ -37,7 +37,8 @@ struct Tables {
 // Routes of the local table and of types other than unicast are left out. A route is unscoped
 // (no "I") when it is what ordinary traffic to its destination uses: it sits in a table that a
 // rule consults for all traffic (main, normally) and no such route to the same destination
-// comes before it (earlier rule, then lower metric). Routes of tables that only selected traffic
+// comes before it (earlier rule, then lower metric); a rule that passes over short prefixes
+// (suppress_prefixlength) does not take them. Routes of tables that only selected traffic
 // reaches (by source, mark, interface...) and fallback routes of higher metric are scoped.
 // Resolved neighbours appear as cloned host routes (W), as the BSD table lists them.
 std::string routeListing(const std::vector<netlink::Link>& links, const Tables& inet, const Tables& inet6);

@@ -165,6 +165,22 @@ TEST(RouteListing, TablesOfSelectedTrafficAreScoped) {
     EXPECT_FALSE(parsedListing(unknown).fullTunnel);
 }
 
+TEST(RouteListing, RuleSuppressingShortPrefixesLeavesThemToLaterRules) {
+    auto suppressing = rule(32764, RT_TABLE_MAIN, false);
+    suppressing.suppressPrefixLength = 0;
+    bsd::Tables tables{{route("0.0.0.0", 0, 2, "192.168.1.1"), route("192.168.1.0", 24, 2),
+                        route("0.0.0.0", 0, 4, "", 51820)},
+                       stockRules, {}};
+    tables.rules->push_back(suppressing);
+    tables.rules->push_back(rule(32765, 51820, false));
+    auto listing = bsd::routeListing(links, tables, {});
+    EXPECT_NE(listing.find("default            192.168.1.1        UGScI         en0\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("192.168.1          link#2             UCS           en0\n"), std::string::npos) << listing;
+    Routes routes = parseRoutes(listing, std::nullopt);
+    EXPECT_TRUE(routes.fullTunnel);
+    EXPECT_EQ(routes.uplink, (Uplink{"en0", "192.168.1.1"}));
+}
+
 TEST(RouteListing, EarlierRuleWinsForTheSameDestination) {
     bsd::Tables tables{{route("0.0.0.0", 0, 2, "192.168.1.1"), route("0.0.0.0", 0, 3, "10.0.0.1", 200)},
                        stockRules, {}};

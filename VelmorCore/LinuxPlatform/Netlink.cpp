@@ -296,6 +296,8 @@ std::vector<Rule> rules(int family) {
                          attributes.get(FRA_DPORT_RANGE) || attributes.value<std::uint8_t>(FRA_L3MDEV).value_or(0) ||
                          attributes.get(FRA_TUN_ID) || attributes.get(FRA_FLOW);
         rule.selective = condition && !(header.flags & FIB_RULE_INVERT);
+        auto suppress = attributes.value<std::uint32_t>(FRA_SUPPRESS_PREFIXLEN).value_or(0xffffffffu);
+        rule.suppressPrefixLength = suppress > 128 ? -1 : static_cast<int>(suppress);
         result.push_back(rule);
     }
     return result;

@@ -50,6 +50,8 @@ struct Rule {
     // The rule picks out only some traffic (by source, destination, interface, mark, user,
     // port...). A rule whose only condition is negated ("not fwmark") still takes nearly all.
     bool selective = false;
+    // Routes of this prefix length or shorter are passed over by the rule; -1 when unset.
+    int suppressPrefixLength = -1;
 };
 
 struct Neighbour {

@@ -111,14 +111,30 @@ TEST_F(StandIns, VpnPolicyTableIsAFullTunnelOnlyForAllTraffic) {
     EXPECT_NE(listing.find("\ndefault            link#"), std::string::npos) << listing;
     EXPECT_EQ(parseRoutes(listing, std::nullopt), expectedHome(false));
 
-    // Everything but the VPN's own packets goes to its table: a full tunnel, and the physical
-    // default it overrides becomes the one scoped uplink.
-    home->ip("rule add not fwmark 0x77 lookup 300 pref 1200");
+    // Everything but the VPN's own packets goes to its table, and the main table is asked first
+    // only for its more specific routes: a full tunnel, and the physical default it overrides
+    // becomes the one scoped uplink.
+    home->ip("rule add not fwmark 0x77 lookup 300 pref 32765");
+    home->ip("rule add lookup main suppress_prefixlength 0 pref 32764");
     listing = home->run({tool("netstat"), "-rn"}).output;
     EXPECT_NE(listing.find("\ndefault            192.168.77.1       UGScI         en0\n"), std::string::npos) << listing;
     Routes full = expectedHome(false);
     full.fullTunnel = true;
     EXPECT_EQ(parseRoutes(listing, std::nullopt), full);
+}
+
+TEST_F(StandIns, OwnTunnelDefaultLeavesTheScopedUplink) {
+    // The own tunnel on utun7 takes the default route with a lower metric than the uplink's.
+    home->ip("route del default");
+    home->addRoute("default via 192.168.77.1 dev en0 metric 100");
+    home->addRoute("default dev utun7 metric 10");
+    auto listing = home->run({tool("netstat"), "-rn"}).output;
+    EXPECT_NE(listing.find("\ndefault            192.168.77.1       UGScI         en0\n"), std::string::npos) << listing;
+
+    EXPECT_EQ(parseRoutes(listing, std::string("utun7")), expectedHome(true));
+    Routes foreign = expectedHome(false);
+    foreign.fullTunnel = true;
+    EXPECT_EQ(parseRoutes(listing, std::nullopt), foreign);
 }
 
 TEST_F(StandIns, RouteGetAnswersThroughTheUplink) {
