@@ -145,7 +145,7 @@ std::vector<Message> dump(std::uint16_t type, const Body& body) {
     return answer;
 }
 
-// The attributes after a fixed body of `offset` bytes, by type (a later one replaces an earlier).
+// A run of attributes, by type (a later one replaces an earlier).
 struct Attributes {
     Attributes(const std::uint8_t* data, std::size_t size) {
         std::size_t at = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LinuxPlatform/Platform.h"
 #include "Network/RoutingTable.h"
 #include "TestSupport/NetworkPrinters.h"
 #include "TestSupport/NetNamespace.h"
@@ -13,7 +14,6 @@
 namespace velmor {
 namespace {
 
-using testing::CommandResult;
 using testing::NetNamespace;
 
 std::string tool(const std::string& name) { return testing::standInDir() + "/" + name; }
@@ -192,7 +192,7 @@ TEST_F(StandIns, ArpShowsTheRouterAfterAPing) {
 }
 
 TEST(StandInTools, SysctlPrintsTheBootId) {
-    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::ifstream file(platform().procRoot + "/sys/kernel/random/boot_id");
     std::string id;
     file >> id;
     for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
