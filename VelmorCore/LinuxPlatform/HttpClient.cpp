@@ -49,6 +49,9 @@ struct Transfer {
     const HttpClient::DataHandler* onData = nullptr;
     std::stop_token stop;
     std::vector<HttpClient::Header> headers;
+    // Status line and Location of the response whose head is arriving.
+    long status = 0;
+    bool hasLocation = false;
     bool delivered = false;
     bool cancelled = false;
     // A handler's exception, carried across the library and thrown again after it returns.
@@ -67,6 +70,17 @@ struct Transfer {
     }
 };
 
+long statusOf(std::string_view statusLine) {
+    auto space = statusLine.find(' ');
+    if (space == std::string_view::npos || statusLine.size() < space + 4) return 0;
+    long status = 0;
+    for (char c : statusLine.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     std::string_view line(data, size * count);
@@ -74,9 +88,26 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
     if (line.starts_with("HTTP/")) {
         // Each response of the chain (redirects, interim answers) starts afresh.
         transfer->headers.clear();
+        transfer->status = statusOf(line);
+        transfer->hasLocation = false;
+    } else if (line == "\r\n" || line == "\n") {
+        // The head is complete. Unless it is an interim answer or a redirect the library is about
+        // to follow, it is the final one: it is judged now, so that a body cut short cannot hide
+        // the status or the quota.
+        bool interim = transfer->status >= 100 && transfer->status < 200;
+        bool followed = transfer->status >= 300 && transfer->status < 400 && transfer->hasLocation;
+        if (!interim && !followed) {
+            try {
+                transfer->deliverHead();
+            } catch (...) {
+                transfer->failure = std::current_exception();
+                return 0;
+            }
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-        transfer->headers.emplace_back(std::string(line.substr(0, colon)),
-                                       std::string(trimmedBlanks(line.substr(colon + 1))));
+        std::string_view name = line.substr(0, colon), value = trimmedBlanks(line.substr(colon + 1));
+        if (equalsIgnoringCase(name, "Location") && !value.empty()) transfer->hasLocation = true;
+        transfer->headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
 }
@@ -232,6 +263,8 @@ void HttpClient::get(const std::string& url, const std::vector<Header>& headers,
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+        // A proxy's answer to CONNECT is no response of the server.
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
@@ -246,7 +279,7 @@ void HttpClient::get(const std::string& url, const std::vector<Header>& headers,
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.cancelled) throw Error(Error::Kind::cancelled);
     if (result != CURLE_OK) throw Error(kindOf(result));
-    // An empty body never reaches the body callback.
+    // In case the end of the final head went unnoticed.
     transfer.deliverHead();
 }
 

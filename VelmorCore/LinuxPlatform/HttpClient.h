@@ -51,7 +51,8 @@ public:
         Kind kind_;
     };
 
-    // Called once with the head of the final response, before any body byte.
+    // Called once with the head of the final response as soon as that head is complete, before
+    // any body byte.
     using ResponseHandler = std::function<void(const Response&)>;
     // Called with each piece of the body as it arrives.
     using DataHandler = std::function<void(std::string_view)>;

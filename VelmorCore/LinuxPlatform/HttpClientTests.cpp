@@ -57,7 +57,8 @@ Kind failureKind(const HttpClient& client, const std::string& url, std::stop_tok
 
 TEST(HttpClient, SendsTheHeadersInOrderAndReturnsTheFinalResponse) {
     HttpsServer server([](const HttpRequestSeen& request) {
-        if (request.target == "/start") return HttpReply{302, {{"Location", "/end"}, {"X-Hop", "first"}}, ""};
+        if (request.target == "/start")
+            return HttpReply{302, {{"Location", "/end"}, {"X-Hop", "first"}}, ""};
         return HttpReply{200, {{"X-Hop", "last"}, {"x-multi", "a"}, {"X-Multi", "b"}}, "payload"};
     });
     auto out = fetch(trusting(server), server.url("/start"),
@@ -92,6 +93,30 @@ TEST(HttpClient, EmptyBodyStillDeliversTheHead) {
     EXPECT_EQ(out.heads, 1);
     EXPECT_EQ(out.head.status, 204);
     EXPECT_EQ(out.body, "");
+}
+
+TEST(HttpClient, DeliversTheHeadEvenWhenTheBodyIsCutShort) {
+    for (std::string body : {"", "par"}) {
+        HttpsServer server([&](const HttpRequestSeen&) {
+            HttpReply reply{404, {{"X-Hop", "last"}}, body};
+            reply.contentLength = 100;
+            return reply;
+        });
+        std::vector<HttpClient::Response> heads;
+        std::string seen;
+        try {
+            trusting(server).get(
+                server.url(), {}, [&](const HttpClient::Response& r) { heads.push_back(r); },
+                [&](std::string_view piece) { seen.append(piece); });
+            ADD_FAILURE() << "no error";
+        } catch (const HttpClient::Error& error) {
+            EXPECT_EQ(error.kind(), Kind::connection);
+        }
+        ASSERT_EQ(heads.size(), 1u) << body;
+        EXPECT_EQ(heads[0].status, 404);
+        EXPECT_EQ(heads[0].header("x-hop"), "last");
+        EXPECT_EQ(seen, body);
+    }
 }
 
 TEST(HttpClient, TrustsOnlyTheSystemStoreByDefault) {

@@ -394,6 +394,30 @@ TEST_F(SubscriptionLoad, ExhaustedQuotaIsExpiredWhateverTheHeaderCase) {
     }
 }
 
+struct CutShortCase {
+    const char* name;
+    HttpReply reply;
+    Failure expected;
+};
+
+class SubscriptionCutShort : public SubscriptionLoad, public ::testing::WithParamInterface<CutShortCase> {};
+
+// The head is judged before the body: a body that then breaks off cannot hide it.
+TEST_P(SubscriptionCutShort, StatusAndQuotaComeBeforeTheBody) {
+    HttpReply reply = GetParam().reply;
+    reply.contentLength = 1000;
+    HttpsServer server([&](const HttpRequestSeen&) { return reply; });
+    EXPECT_EQ(loadFailure(server, server.url("/sub")), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, SubscriptionCutShort,
+    ::testing::Values(CutShortCase{"NotFound", HttpReply(404, {}, ""), Failure::fetch},
+                      CutShortCase{"NotFoundWithSomeBody", HttpReply(404, {}, "gone"), Failure::fetch},
+                      CutShortCase{"Expired", HttpReply(200, {{"subscription-userinfo", "expire=1"}}, ""),
+                                   Failure::expired}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SubscriptionLoad, RefusesABodyWithoutServers) {
     for (std::string body : {"", "<html>nothing</html>"}) {
         HttpsServer server([&](const HttpRequestSeen&) { return HttpReply(200, {}, body); });
