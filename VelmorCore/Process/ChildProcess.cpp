@@ -99,6 +99,14 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
     return result;
 }
 
+// now + interval, held at the clock's end instead of overflowing for huge intervals.
+Clock::time_point after(milliseconds interval) {
+    auto now = Clock::now();
+    if (interval <= milliseconds::zero()) return now;
+    if (interval >= std::chrono::floor<milliseconds>(Clock::time_point::max() - now)) return Clock::time_point::max();
+    return now + interval;
+}
+
 timespec until(Clock::time_point deadline) {
     auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -209,12 +217,15 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
                             launch.environment ? envp.data() : environ))
         fail(e, "cannot launch " + launch.executable);
 
-    // Until we reap it the child cannot be recycled, so its pid is still safe to use here.
+    // Until it is reaped the child cannot be recycled, so its pid is still safe to use here.
+    // ESRCH means someone else already reaped it: that pid may belong to another process now.
     int pidfd = pidfdOpen(pid);
     if (pidfd < 0) {
         int e = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        if (e != ESRCH) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
         fail(e, "pidfd_open");
     }
@@ -268,7 +279,7 @@ bool ChildProcess::reap(bool block) {
 
 bool ChildProcess::finished(milliseconds within) {
     if (ended_) return true;
-    auto deadline = Clock::now() + within;
+    auto deadline = after(within);
     for (;;) {
         pollfd p{pidfd_, POLLIN, 0};
         timespec wait = until(deadline);
@@ -329,7 +340,7 @@ std::string readCommand(ChildProcess& child, Fd& output, Clock::time_point deadl
 
 std::string commandOutput(const std::string& path, const std::vector<std::string>& arguments,
                           CommandLimits limits) {
-    auto deadline = Clock::now() + limits.deadline;
+    auto deadline = after(limits.deadline);
     std::optional<ChildProcess> child;
     try {
         Pipe pipe = makePipe();
@@ -347,7 +358,7 @@ std::string commandOutput(const std::string& path, const std::vector<std::string
 }
 
 ToolResult runTool(const ToolRequest& request) {
-    auto deadline = Clock::now() + request.deadline;
+    auto deadline = after(request.deadline);
     Pipe input = makePipe();
     Pipe output = makePipe();
     ChildLaunch launch{request.path,

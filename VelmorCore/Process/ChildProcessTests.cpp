@@ -235,6 +235,20 @@ TEST(ChildProcess, FinishedGivesUpAfterTheInterval) {
     EXPECT_TRUE(child.stop());
 }
 
+// A wait "for ever" must still see the end, not overflow into an expired deadline.
+TEST(ChildProcess, HugeIntervalsWaitForTheEnd) {
+    ChildProcess child(script("exec sleep 0.2"));
+    EXPECT_TRUE(child.finished(std::chrono::milliseconds::max()));
+    EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
+    ChildProcess other(script("exec sleep 0.2"));
+    EXPECT_TRUE(other.finished(std::chrono::hours(24 * 365 * 1000)));
+    ChildProcess running(script("exec sleep 5"));
+    EXPECT_FALSE(running.finished(std::chrono::milliseconds::min()));
+    EXPECT_TRUE(running.stop());
+    EXPECT_EQ(commandOutput("/bin/echo", {"x"}, {.deadline = std::chrono::milliseconds::max()}), "x\n");
+    EXPECT_TRUE(runTool({.path = "/bin/cat", .input = "y", .deadline = std::chrono::milliseconds::max()}).succeeded());
+}
+
 struct EndCase {
     const char* name;
     std::string script;
