@@ -119,6 +119,8 @@ void LocalNetwork::validate(const std::vector<LocalNetwork>& networks) {
     for (const auto& network : networks) prefixes.push_back(network.cidr);
     validatePrefixes(prefixes);
     for (const auto& network : networks) {
+        // Such a name could be counted but never saved as JSON.
+        if (!unicode::isValidUtf8(network.name)) throw Failure::localNetwork;
         auto count = unicode::characterCount(network.name);
         if (count < 1 || count > 40) throw Failure::localNetwork;
         if (unicode::trimmed(network.name).empty()) throw Failure::localNetwork;

@@ -135,6 +135,7 @@ std::vector<NetworkListCase> validateCases() {
         {"Tab", {valid("home\tlab")}, false},
         {"LineFeed", {valid("home\nlab")}, false},
         {"ZeroWidth", {valid("home\u200blab")}, false},
+        {"InvalidUtf8", {valid("home\xff\xfelab")}, false},
         {"NoServers", with([](auto& n) { n.servers.clear(); }), false},
         {"ServerTwice", with([](auto& n) { n.servers = {serverA, serverA}; }), false},
         {"TwoServers", with([](auto& n) { n.servers = {serverA, serverB}; }), true},
