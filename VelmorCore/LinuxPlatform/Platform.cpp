@@ -30,7 +30,7 @@ PlatformOverride::~PlatformOverride() { platform() = std::move(saved_); }
 
 bool interfaceInClass(const std::string& name, const std::vector<std::string>& prefixes) {
     for (const auto& prefix : prefixes)
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) return true;
+        if (name.starts_with(prefix)) return true;
     return false;
 }
 

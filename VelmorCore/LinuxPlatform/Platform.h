@@ -55,6 +55,8 @@ struct Platform {
     // Interface-name classes, by name prefix.
     std::vector<std::string> physicalInterfaces = {"en", "eth", "wl"};
     std::vector<std::string> foreignTunnelInterfaces = {"utun", "tun", "ppp", "ipsec", "wg"};
+    // Virtual tunnel devices (utun; tun and wg here): their link routes are no attached networks.
+    std::vector<std::string> tunnelDeviceInterfaces = {"utun", "tun", "wg"};
     // Our own tunnel is always utunN.
     std::string ownTunnelPrefix = "utun";
 
@@ -78,7 +80,7 @@ private:
     Platform saved_;
 };
 
-// Whether an interface name belongs to a class of prefixes followed by digits or more name.
+// Whether an interface name begins with one of the class's prefixes.
 bool interfaceInClass(const std::string& name, const std::vector<std::string>& prefixes);
 
 }  // namespace velmor

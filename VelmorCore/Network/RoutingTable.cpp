@@ -60,6 +60,11 @@ bool isTunnel(const std::string& name) {
     return interfaceInClass(name, table.foreignTunnelInterfaces) || interfaceInClass(name, {table.ownTunnelPrefix});
 }
 
+bool isTunnelDevice(const std::string& name) {
+    const auto& table = platform();
+    return interfaceInClass(name, table.tunnelDeviceInterfaces) || interfaceInClass(name, {table.ownTunnelPrefix});
+}
+
 }  // namespace
 
 Routes parseRoutes(std::string_view text, const std::optional<std::string>& own) {
@@ -87,7 +92,7 @@ Routes parseRoutes(std::string_view text, const std::optional<std::string>& own)
             }
         }
 
-        if (startsWith(gateway, "link#") && !has(flags, 'H') && !tunnel) {
+        if (startsWith(gateway, "link#") && !has(flags, 'H') && !isTunnelDevice(interface)) {
             auto prefix = routePrefix(destination);
             if (prefix && prefix->find(':') == std::string::npos) routes.attached.insert(*prefix);
         }

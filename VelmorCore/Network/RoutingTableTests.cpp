@@ -134,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
                  r.workRoutes = {{"tun0", {"10.9.0.0/16"}}, {"wg0", {"10.30.0.0/16"}}};
                  return r;
              }()},
+        // Only the utun kind of tunnel device keeps its link routes out of the attached networks.
+        Case{"PointToPointLinkRoutesAreAttachedAndWork",
+             "10.50              link#13            UCS                  ppp0\n"
+             "10.60              link#14            UCS                ipsec0\n",
+             std::nullopt, [] {
+                 Routes r = attached({"10.50.0.0/16", "10.60.0.0/16"});
+                 r.foreignTunnel = true;
+                 r.work = {"10.50.0.0/16", "10.60.0.0/16"};
+                 r.workRoutes = {{"ppp0", {"10.50.0.0/16"}}, {"ipsec0", {"10.60.0.0/16"}}};
+                 return r;
+             }()},
+        // A class is a name prefix: the bare prefix is a member too.
+        Case{"BareClassNames",
+             "default            192.168.1.1        UGSc                   en\n"
+             "10.20/16           10.8.0.1           UGSc                 utun\n",
+             std::nullopt, withUplink("en", "192.168.1.1", workOn("utun", {"10.20.0.0/16"}))},
         Case{"InterfaceOfNoClass", "default            192.168.1.1        UGSc                 bridge0\n"
                                    "10.20/16           192.168.1.9        UGSc                 bridge0\n",
              std::nullopt, {}}),
