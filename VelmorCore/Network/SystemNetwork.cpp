@@ -69,26 +69,42 @@ std::optional<std::int32_t> parseInt32(std::string_view text) {
     return static_cast<std::int32_t>(*value);
 }
 
-// Line breaks at either end: CR, LF, VT, FF, NEL, LS and PS.
+// Length of the line break (CR, LF, VT, FF, NEL, LS or PS) at `at`; 0 when there is none.
+std::size_t lineBreakAt(std::string_view text, std::size_t at) {
+    auto rest = text.substr(at);
+    if (rest.empty()) return 0;
+    if (rest[0] == '\n' || rest[0] == '\r' || rest[0] == '\v' || rest[0] == '\f') return 1;
+    if (rest.starts_with("\xC2\x85")) return 2;
+    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+    return 0;
+}
+
+std::size_t lineBreakBefore(std::string_view text) {
+    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n)
+        if (lineBreakAt(text, text.size() - n) == n) return n;
+    return 0;
+}
+
 std::string_view trimLineBreaks(std::string_view text) {
-    auto breakAtStart = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        if (t[0] == '\n' || t[0] == '\r' || t[0] == '\v' || t[0] == '\f') return 1;
-        if (t.starts_with("\xC2\x85")) return 2;
-        if (t.starts_with("\xE2\x80\xA8") || t.starts_with("\xE2\x80\xA9")) return 3;
-        return 0;
-    };
-    auto breakAtEnd = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        char c = t.back();
-        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-        if (t.ends_with("\xC2\x85")) return 2;
-        if (t.ends_with("\xE2\x80\xA8") || t.ends_with("\xE2\x80\xA9")) return 3;
-        return 0;
-    };
-    while (auto n = breakAtStart(text)) text.remove_prefix(n);
-    while (auto n = breakAtEnd(text)) text.remove_suffix(n);
+    while (auto n = lineBreakAt(text, 0)) text.remove_prefix(n);
+    while (auto n = lineBreakBefore(text)) text.remove_suffix(n);
     return text;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (auto n = lineBreakAt(text, at)) {
+            lines.push_back(text.substr(start, at - start));
+            at += n;
+            start = at;
+        } else {
+            ++at;
+        }
+    }
+    lines.push_back(text.substr(start));
+    return lines;
 }
 
 std::vector<std::string_view> splitTabs(std::string_view text) {
@@ -356,11 +372,10 @@ std::optional<std::string> resolve(const std::string& host, const Network& netwo
         if (address.empty() || !network.permits(address) || !seen.insert(address).second) continue;
         bool v6 = address.find(':') != std::string::npos;
         auto output = commandOutput(platform().route, {"-n", "get", v6 ? "-inet6" : "-inet", "-ifscope", device, address});
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
+        for (auto line : splitLines(output)) {
             auto first = line.find_first_not_of(" \t");
-            auto last = line.find_last_not_of(" \t\r");
-            if (first == std::string::npos) continue;
+            if (first == std::string_view::npos) continue;
+            auto last = line.find_last_not_of(" \t");
             if (line.substr(first, last - first + 1) == "interface: " + device) return address;
         }
     }

@@ -1,13 +1,17 @@
 #include "Network/SystemNetwork.h"
 
 #include <net/if.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -388,6 +392,51 @@ TEST_F(Resolving, AddressRoutedThroughTheUplink) {
     EXPECT_EQ(resolve("203.0.113.7", network), "203.0.113.7");
     // Each address is asked about once, although the resolver lists it for several socket types.
     EXPECT_EQ(routeCalls(), std::vector<std::string>{"-n get -inet -ifscope en0 203.0.113.7"});
+}
+
+TEST_F(Resolving, RouteReportLinesEndAtAnyLineBreak) {
+    for (const char* reply : {"destination: default\rinterface: en0\r", "destination: default\xC2\x85 interface: en0\t",
+                              "gateway: 192.168.1.1\xE2\x80\xA8interface: en0"}) {
+        route(reply);
+        EXPECT_EQ(resolve("203.0.113.7", network), "203.0.113.7") << reply;
+    }
+    route("interface: en0 x\ninterface: en00\n");
+    EXPECT_EQ(resolve("203.0.113.7", network), std::nullopt);
+}
+
+// Runs `body` on a thread of its own whose /etc/hosts is `hosts` (in a private mount namespace).
+template <class F>
+auto withHostsFile(const std::string& hosts, F body) -> std::invoke_result_t<F&> {
+    std::optional<std::invoke_result_t<F&>> result;
+    std::string failure;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            failure = std::strerror(errno);
+            return;
+        }
+        result = body();
+    }).join();
+    if (!result) throw std::runtime_error("cannot replace /etc/hosts: " + failure);
+    return *result;
+}
+
+TEST_F(Resolving, SkipsAddressesThatAreNotPermittedOrLeaveElsewhere) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+    // 10.1.2.3 is a local range, 203.0.113.8 leaves through another device.
+    auto hosts = dir.write("hosts", "10.1.2.3 multi.velmor.test\n203.0.113.8 multi.velmor.test\n"
+                                    "203.0.113.9 multi.velmor.test\n");
+    dir.write("route.txt", "");
+    table.route = dir.write("route",
+                            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir.file("route.log") + "'\n"
+                            "if [ \"$6\" = 203.0.113.8 ]; then echo 'interface: en1'; else echo 'interface: en0'; fi\n",
+                            0755);
+    auto resolved = withHostsFile(hosts, [&] { return resolve("multi.velmor.test", network); });
+    EXPECT_EQ(resolved, "203.0.113.9");
+    auto calls = routeCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "-n get -inet -ifscope en0 10.1.2.3"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "-n get -inet -ifscope en0 203.0.113.9"), 1);
+    EXPECT_EQ(calls.size(), 2u) << "both 203.0.113 addresses are asked about, in the order listed";
 }
 
 TEST_F(Resolving, IPv6AddressAsksForTheInet6Route) {
