@@ -540,6 +540,28 @@ TEST_F(LiveReading, OwnTunnelAddressAmongOthers) {
     EXPECT_EQ(running.routes.uplink, (Uplink{"en0", "192.168.77.1"}));
 }
 
+TEST_F(LiveReading, RunningOwnTunnelLeavesTheScopedUplink) {
+    home().addTun("utun7");
+    home().addAddress("utun7", "198.18.42.1/30");
+    home().ip("route del default");
+    home().addRoute("default via 192.168.77.1 dev en0 metric 100");
+    home().addRoute("default dev utun7 metric 10");
+    home().addRoute("0.0.0.0/1 dev utun7");
+
+    auto running = inside([] { return SystemNetwork::read(true); });
+    EXPECT_EQ(running.routes.uplink, (Uplink{"en0", "192.168.77.1"}));
+    EXPECT_FALSE(running.routes.fullTunnel);
+    EXPECT_FALSE(running.routes.foreignTunnel);
+    EXPECT_TRUE(running.routes.workRoutes.empty());
+    EXPECT_EQ(running.source, "192.168.77.2");
+    EXPECT_EQ(running.conflict(), std::nullopt);
+
+    // The same table without the own tunnel expected: another VPN takes everything.
+    auto stray = inside([] { return SystemNetwork::read(false); });
+    EXPECT_TRUE(stray.routes.fullTunnel);
+    EXPECT_EQ(stray.conflict(), "Весь трафик направлен через другой VPN.");
+}
+
 TEST_F(LiveReading, ForeignTunnelIsUnknownWork) {
     home().addTun("utun4");
     home().addAddress("utun4", "10.8.0.2 peer 10.8.0.1/32");
