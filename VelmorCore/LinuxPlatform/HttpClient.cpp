@@ -272,7 +272,9 @@ void HttpClient::get(const std::string& url, const std::vector<Header>& headers,
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
-        (caFile.empty() || curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK);
+        // The seam's bundle stands alone: the built-in certificate directory is dropped with it.
+        (caFile.empty() || (curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK &&
+                            curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK));
     if (!configured) throw Error(Error::Kind::other);
 
     CURLcode result = curl_easy_perform(h);

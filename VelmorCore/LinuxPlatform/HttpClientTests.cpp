@@ -58,7 +58,7 @@ Kind failureKind(const HttpClient& client, const std::string& url, std::stop_tok
 TEST(HttpClient, SendsTheHeadersInOrderAndReturnsTheFinalResponse) {
     HttpsServer server([](const HttpRequestSeen& request) {
         if (request.target == "/start")
-            return HttpReply{302, {{"Location", "/end"}, {"X-Hop", "first"}}, ""};
+            return HttpReply{302, {{"Location", "/end"}, {"X-Hop", "first"}, {"Set-Cookie", "session=1; Path=/"}}, ""};
         return HttpReply{200, {{"X-Hop", "last"}, {"x-multi", "a"}, {"X-Multi", "b"}}, "payload"};
     });
     auto out = fetch(trusting(server), server.url("/start"),
