@@ -1,5 +1,6 @@
 #include "Records/Subscription.h"
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
@@ -294,8 +295,9 @@ Endpoint Subscription::vless(std::string_view line) {
 
     std::int64_t port = 443;
     if (link->port && !link->port->empty()) {
-        if (link->port->size() > 5) throw Failure::invalid;
-        port = std::stoll(std::string(*link->port));
+        // Leading zeros are allowed; anything past 99999 is out of range either way.
+        port = 0;
+        for (char c : *link->port) port = std::min<std::int64_t>(port * 10 + (c - '0'), 100'000);
     }
 
     std::string network = parameter("type").value_or("tcp");

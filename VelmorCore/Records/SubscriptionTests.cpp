@@ -229,6 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Endpoint& e) { EXPECT_EQ(e.name, ""); }},
         LinkCase{"EmptyPortGives443", "vless://" + uuid + "@a.example:?pbk=K",
                  [](const Endpoint& e) { EXPECT_EQ(e.port, 443); }},
+        LinkCase{"PortWithLeadingZeros", "vless://" + uuid + "@a.example:000008443?pbk=K",
+                 [](const Endpoint& e) { EXPECT_EQ(e.port, 8443); }},
         LinkCase{"IPv6Literal", "vless://" + uuid + "@[2001:db8::1]:443?pbk=K",
                  [](const Endpoint& e) {
                      EXPECT_EQ(e.host, "2001:db8::1");
@@ -253,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"NoUser", "vless://a.example?pbk=K", nullptr},
         LinkCase{"MalformedUuid", "vless://1234@a.example?pbk=K", nullptr},
         LinkCase{"PortOutOfRange", "vless://" + uuid + "@a.example:65536?pbk=K", nullptr},
+        LinkCase{"PortFarOutOfRange", "vless://" + uuid + "@a.example:99999999999999999999999?pbk=K", nullptr},
         LinkCase{"PortZero", "vless://" + uuid + "@a.example:0?pbk=K", nullptr},
         LinkCase{"SpaceInside", "vless://" + uuid + "@a.example?pbk=K&sni=a b", nullptr},
         LinkCase{"RawNonAscii", "vless://" + uuid + "@сервер.рф?pbk=K", nullptr},
