@@ -371,6 +371,15 @@ TEST_P(SubscriptionStatus, AnythingButOkIsAFetchFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, SubscriptionStatus, ::testing::Values(204, 301, 403, 404, 500));
 
+TEST_F(SubscriptionLoad, AnAnswerThatIsNotHttpIsAFetchFailure) {
+    HttpsServer server([](const HttpRequestSeen&) {
+        HttpReply reply;
+        reply.raw = twoLinks;
+        return reply;
+    });
+    EXPECT_EQ(loadFailure(server, server.url("/sub")), Failure::fetch);
+}
+
 TEST_F(SubscriptionLoad, FollowsHttpsRedirectsAndReadsTheQuotaOfTheLastAnswer) {
     HttpsServer server([](const HttpRequestSeen& request) {
         if (request.target == "/start")

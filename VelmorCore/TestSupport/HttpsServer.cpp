@@ -245,6 +245,8 @@ void HttpsServer::serve(int fd) {
         HttpReply reply = handler_(request);
         if (reply.stall) {
             waitForHangup(fd);
+        } else if (reply.raw) {
+            channel.writeAll(*reply.raw);
         } else {
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonFor(reply.status) + "\r\n";
             for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";

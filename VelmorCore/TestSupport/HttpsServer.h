@@ -37,6 +37,8 @@ struct HttpReply {
     // Announced length when it is not the body's own; with stallAfterBody the rest never comes.
     std::optional<std::size_t> contentLength;
     bool stallAfterBody = false;
+    // Sent as it is instead of a status line, headers and body.
+    std::optional<std::string> raw;
 };
 
 class HttpsServer {
