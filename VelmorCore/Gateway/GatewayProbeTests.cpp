@@ -211,7 +211,8 @@ TEST_P(GatewayProbeNotSent, ForRouter) {
 
 INSTANTIATE_TEST_SUITE_P(Routers, GatewayProbeNotSent,
                          ::testing::Values("172.32.0.1", "100.64.0.1", "8.8.8.8", "11.0.0.1", "fd00::1",
-                                           "192.168.1.1%en0", "router.home", ""));
+                                           "192.168.1.1%en0", "router.home", "",
+                                           "--config=/etc/passwd", "-K192.168.1.1"));
 
 TEST(GatewayProbe, PrivateRouterStartsCurl) {
     testing::TempDir dir;

@@ -201,6 +201,19 @@ TEST(StandInTools, SysctlPrintsTheBootId) {
     EXPECT_EQ(result.output, id + "\n");
 }
 
+// Operands are read by position: a text that looks like an option is still the host or device.
+TEST(StandInTools, OptionLikeOperandsStayOperands) {
+    auto arp = testing::runCommand({tool("arp"), "-n", "-a"});
+    EXPECT_EQ(arp.status, 1);
+    EXPECT_EQ(arp.errors, "arp: -a: Unknown host\n");
+    auto route = testing::runCommand({tool("route"), "-n", "get", "-inet", "-ifscope", "-inet6", "198.51.100.7"});
+    EXPECT_EQ(route.status, 1);
+    EXPECT_EQ(route.errors, "route: bad interface name: -inet6\n");
+    auto address = testing::runCommand({tool("route"), "-n", "get", "-inet", "-ifscope", "lo", "-n"});
+    EXPECT_EQ(address.status, 1);
+    EXPECT_EQ(address.errors, "route: bad address: -n\n");
+}
+
 class StandInUsage : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(StandInUsage, RefusesOtherArguments) {

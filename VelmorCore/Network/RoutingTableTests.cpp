@@ -150,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
              "default            192.168.1.1        UGSc                   en\n"
              "10.20/16           10.8.0.1           UGSc                 utun\n",
              std::nullopt, withUplink("en", "192.168.1.1", workOn("utun", {"10.20.0.0/16"}))},
+        Case{"GatewayThatIsNoAddress", "default            -K                 UGSc                 en0\n", std::nullopt, {}},
         Case{"InterfaceOfNoClass", "default            192.168.1.1        UGSc                 bridge0\n"
                                    "10.20/16           192.168.1.9        UGSc                 bridge0\n",
              std::nullopt, {}}),
