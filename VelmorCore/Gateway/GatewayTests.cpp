@@ -174,6 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadReply{"Empty", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An empty gateway id is refused even with the proof that is right for it:
+//   printf 'v1\n0123456789abcdef0123456789abcdef\n' | openssl dgst -sha256 -mac HMAC -macopt hexkey:0001..1f
+TEST(Verify, EmptyGatewayIdFailsEvenWithItsProof) {
+    auto body = presence("\"gatewayId\":\"\"");
+    auto at = body.find(goodProof);
+    ASSERT_NE(at, std::string::npos);
+    body.replace(at, 64, "4f7d70904d136fd915cd4c92324ae365554963f403259ca1001500cb8d0b14b8");
+    EXPECT_FALSE(check(body));
+}
+
 TEST(Verify, KeyOfWrongSizeFailsFirst) {
     EXPECT_FALSE(check(presence(), testKey(31)));
     EXPECT_FALSE(check(presence(), testKey(33)));
