@@ -18,8 +18,9 @@ std::string unquoted(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         char c = value[i];
         if (c == '\\' && i + 1 < value.size()) {
+            // As in the shell: inside double quotes only these four are escaped, outside any is.
             char next = value[i + 1];
-            if (next == '"' || next == '\\' || next == '$' || next == '`' || next == '\'') {
+            if (!quoted || next == '"' || next == '\\' || next == '$' || next == '`') {
                 out += next;
                 ++i;
                 continue;

@@ -27,6 +27,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"SingleQuotes", "PRETTY_NAME='Fedora Linux 40'\n", "Fedora Linux 40"},
                       FieldCase{"Bare", "PRETTY_NAME=Arch\n", "Arch"},
                       FieldCase{"Escapes", "PRETTY_NAME=\"A \\\"b\\\" \\$c\"\n", "A \"b\" $c"},
+                      FieldCase{"BackslashKeptBeforeOtherCharactersInDoubleQuotes",
+                                "PRETTY_NAME=\"It\\'s \\x\"\n", "It\\'s \\x"},
+                      FieldCase{"BareEscapesAnyCharacter", "PRETTY_NAME=Velmor\\ OS\\'1\n", "Velmor OS'1"},
                       FieldCase{"CommentAndOtherKeys", "# PRETTY_NAME=\"no\"\nPRETTY_NAME_X=\"no\"\nID=x\n", ""},
                       FieldCase{"LastWins", "PRETTY_NAME=\"one\"\r\nPRETTY_NAME=\"two\"\r\n", "two"}),
     [](const auto& info) { return std::string(info.param.name); });
