@@ -178,8 +178,8 @@ void PacketFilter::remove() {
         try {
             run_({"-X", *t}, std::nullopt);
         } catch (Failure) {
-            // The filter does not know the token (a stale or foreign one): nothing to give back.
-        } catch (const std::exception&) {
+            // pfctl refused the token (a stale or foreign one): nothing to give back. A pfctl
+            // that could not even start proves nothing, so that error keeps the file.
         }
     }
     std::error_code error;

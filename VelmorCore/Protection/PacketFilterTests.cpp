@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,26 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Failure::filterRemove, {"-a A -F rules"}, "4242"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(PacketFilter, ReleaseThatCannotRunKeepsTheToken) {
+    testing::TempDir dir;
+    auto token = dir.file("pf-token");
+    FakePf pf;
+    holdToken(pf, token);
+    pf.anchorText = text;
+    auto fake = std::ref(pf);
+    PacketFilter filter(group, token, [&](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+        if (args.front() == "-X") throw std::system_error(ENOENT, std::generic_category(), "cannot start pfctl");
+        return fake(args, input);
+    });
+    EXPECT_THROW(filter.remove(), std::system_error);
+    EXPECT_TRUE(pf.anchorText.empty());
+    EXPECT_EQ(fileText(token), "4242");
+    // The next removal gives the reference back after all.
+    PacketFilter(group, token, std::ref(pf)).remove();
+    EXPECT_TRUE(pf.tokens.empty());
+    EXPECT_EQ(fileText(token), std::nullopt);
+}
 
 TEST(PacketFilter, RemoveThenInstallTakesAFreshReference) {
     testing::TempDir dir;
