@@ -56,6 +56,8 @@ TEST(EndpointIdentity, HashesTheJoinedTextsWithNulSeparators) {
     auto digest = crypto::sha256(input);
     EXPECT_EQ(vless().id(), crypto::hex(std::span<const std::uint8_t>(digest).first(12)));
     EXPECT_EQ(vless().id().size(), 24u);
+    // Worked out independently of the helpers above.
+    EXPECT_EQ(vless().id(), "38338c73b2f11343d647bf60");
 }
 
 TEST(EndpointIdentity, CoversAddressAndTransportOnly) {
