@@ -144,6 +144,10 @@ bool check(int pidfd, pid_t pid, std::string_view requirement) {
 
     if (!isAlive(pidfd)) return false;
     if (startTime(procDir.get()) != started) return false;
+    // An exec keeps the number and the start time; only the program shows it.
+    struct stat now {};
+    if (::fstatat(procDir.get(), "exe", &now, 0) != 0 || now.st_dev != info.st_dev || now.st_ino != info.st_ino)
+        return false;
     return crypto::constantTimeEqual(*actual, *expected);
 }
 

@@ -1,13 +1,19 @@
 #include "Records/ServiceIdentity.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +269,43 @@ TEST_F(FakeProcess, RefusesWithoutAStartTime) {
     }
     std::filesystem::remove(procDir_ / "stat");
     EXPECT_FALSE(satisfied(expectedHash("code")));
+}
+
+// The stat file is a pipe and the program is watched, so the test can act after the program was
+// opened for hashing and before the second reading of the start time.
+TEST_F(FakeProcess, RefusesAProcessThatExecutedAnotherProgramMeanwhile) {
+    program("code");
+    auto replacement = dir_.write("replacement", "other code", 0755);
+    auto statPath = procDir_ / "stat";
+    ASSERT_EQ(::mkfifo(statPath.c_str(), 0600), 0);
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (dir_.path() / "program").c_str(), IN_OPEN), 0);
+    const auto line = statLine("velmor", "77");
+    std::atomic<bool> done = false;
+    // Serves one reading of the stat file, once the check opens it.
+    auto serveStat = [&] {
+        int fd = -1;
+        while (!done && (fd = ::open(statPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd < 0) return false;
+        EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+        return true;
+    };
+    std::thread writer([&] {
+        if (!serveStat()) return;
+        pollfd opened{watch, POLLIN, 0};
+        if (::poll(&opened, 1, 10'000) != 1) return;
+        std::filesystem::remove(procDir_ / "exe");
+        std::filesystem::create_symlink(replacement, procDir_ / "exe");
+        serveStat();
+    });
+    bool admitted = satisfied(expectedHash("code"));
+    done = true;
+    writer.join();
+    ::close(watch);
+    EXPECT_FALSE(admitted);
 }
 
 TEST_F(FakeProcess, RefusesWhenTheProgramIsNotAFile) {
