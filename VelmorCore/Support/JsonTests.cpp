@@ -31,7 +31,10 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictInteger,
                                            IntegerCase{"\"7\"", false, false}, IntegerCase{"null", false, false},
                                            IntegerCase{"2147483648", false, false},
                                            IntegerCase{"-2147483648", true, false},
-                                           IntegerCase{"18446744073709551615", false, false}));
+                                           IntegerCase{"18446744073709551615", false, false},
+                                           IntegerCase{"123456789012345678901234567890", false, false},
+                                           IntegerCase{"-123456789012345678901234567890", false, false},
+                                           IntegerCase{"1e2", false, false}));
 
 TEST(Json, IntegerValuesAreExact) {
     EXPECT_EQ(integer<std::int64_t>(parse("-9223372036854775808")), INT64_MIN);
@@ -66,7 +69,10 @@ TEST(Json, ObjectFieldsFollowTheOptionalRules) {
 }
 
 TEST(Json, ParseRefusesMalformedInput) {
-    for (const char* text : {"", "{", "{\"a\":1}x", "{'a':1}", "[1,]", "{\"a\":1,}", "\"\xff\"", "nul"}) {
+    for (const char* text : {"", "{", "{\"a\":1}x", "{'a':1}", "[1,]", "{\"a\":1,}", "\"\xff\"", "nul",
+                             // lone surrogates, encoded surrogates, overlong forms, unrepresentable numbers
+                             "\"\\ud800\"", "\"\\udc00x\"", "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "{\"\xff\":1}",
+                             "1e400", "-1e400", "NaN", "Infinity", "01", "\"a\tb\""}) {
         EXPECT_THROW(parse(text), DecodeError) << text;
     }
 }
