@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include "Gateway/LinkComponents.h"
 #include "LinuxPlatform/Platform.h"
@@ -51,7 +52,7 @@ struct Presence {
 
 }  // namespace
 
-std::optional<Bytes> key(std::string_view link) {
+std::optional<Bytes> key(std::string_view link) try {
     auto components = LinkComponents::split(link);
     if (!components) return std::nullopt;
     auto items = components->queryItems();
@@ -89,9 +90,11 @@ std::optional<Bytes> key(std::string_view link) {
     material += text;
     auto digest = crypto::sha256(material);
     return Bytes(digest.begin(), digest.end());
+} catch (const std::exception&) {
+    return std::nullopt;
 }
 
-bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::span<const std::uint8_t> key) {
+bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::span<const std::uint8_t> key) try {
     if (key.size() != 32) return false;
     if (nonce.size() != 32 || !std::all_of(nonce.begin(), nonce.end(), isHexDigit)) return false;
 
@@ -121,9 +124,11 @@ bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::spa
     message += presence.gatewayId;
     auto expected = crypto::hmacSha256(key, crypto::view(message));
     return crypto::constantTimeEqual(expected, proofBytes);
+} catch (const std::exception&) {
+    return false;
 }
 
-bool probe(const Uplink& uplink, std::span<const std::uint8_t> key) {
+bool probe(const Uplink& uplink, std::span<const std::uint8_t> key) try {
     const auto& router = uplink.router;
     auto bytes = ipBytes(router);
     if (!bytes || bytes->size() != 4) return false;
@@ -135,6 +140,8 @@ bool probe(const Uplink& uplink, std::span<const std::uint8_t> key) {
     auto body = commandOutput(platform().curl, probeArguments(router, nonce),
                               CommandLimits{std::chrono::milliseconds(2000), maxReplyBytes});
     return verify(crypto::view(body), nonce, key);
+} catch (const std::exception&) {
+    return false;
 }
 
 std::string makeNonce() {
