@@ -280,6 +280,9 @@ void HttpClient::get(const std::string& url, const std::vector<Header>& headers,
     CURLcode result = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.cancelled) throw Error(Error::Kind::cancelled);
+    // A redirect to something that is no usable address goes nowhere either.
+    bool redirecting = transfer.status >= 300 && transfer.status < 400 && transfer.hasLocation;
+    if (result == CURLE_URL_MALFORMAT && redirecting) throw Error(Error::Kind::insecureRedirect);
     if (result != CURLE_OK) throw Error(kindOf(result));
     // In case the end of the final head went unnoticed.
     transfer.deliverHead();

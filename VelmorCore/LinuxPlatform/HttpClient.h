@@ -39,8 +39,9 @@ public:
             timeout,
             tls,               // handshake failed or the certificate was not trusted
             cancelled,         // the caller's stop token fired
-            insecureRedirect,  // a hop that is not https was refused before any byte went out;
-                               // the library reports an answer that is not HTTP the same way
+            insecureRedirect,  // a hop that is not https, or no address at all, was refused before
+                               // any byte went out; the library reports an answer that is not HTTP
+                               // the same way
             tooManyRedirects,
             other,
         };

@@ -132,6 +132,12 @@ TEST(HttpClient, RefusesARedirectToPlainHttpBeforeConnecting) {
     EXPECT_EQ(plain.connections(), 0);
 }
 
+TEST(HttpClient, RefusesARedirectToSomethingThatIsNoAddress) {
+    HttpsServer server([&](const HttpRequestSeen&) { return HttpReply{302, {{"Location", "https://[bad/"}}, ""}; });
+    EXPECT_EQ(failureKind(trusting(server), server.url()), Kind::insecureRedirect);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpClient, RefusesAPlainHttpAddress) {
     HttpsServer plain([](const HttpRequestSeen&) { return HttpReply{200, {}, "x"}; }, /*tls=*/false);
     EXPECT_EQ(failureKind(HttpClient(), plain.url("/")), Kind::insecureRedirect);

@@ -397,6 +397,11 @@ TEST_F(SubscriptionLoad, RedirectToPlainHttpIsAFetchFailureAndSendsNothingThere)
     EXPECT_EQ(plain.connections(), 0);
 }
 
+TEST_F(SubscriptionLoad, RedirectToSomethingThatIsNoAddressIsAFetchFailure) {
+    HttpsServer server([&](const HttpRequestSeen&) { return HttpReply(302, {{"Location", "https://a b/"}}); });
+    EXPECT_EQ(loadFailure(server, server.url("/sub")), Failure::fetch);
+}
+
 TEST_F(SubscriptionLoad, ExhaustedQuotaIsExpiredWhateverTheHeaderCase) {
     for (std::string header : {"upload=0; download=10; total=10; expire=0", "expire=1"}) {
         HttpsServer server([&](const HttpRequestSeen&) {
