@@ -75,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ContainsIP, ::testing::Values(
     ContainsCase{"::ffff:0:0/96", "::ffff:1.2.3.4", true},
     ContainsCase{"::/0", "2001:db8::1", true},
     ContainsCase{"::/129", "::1", false},
-    ContainsCase{"10.0.0.0/8", "host.example", false}));
+    ContainsCase{"10.0.0.0/8", "host.example", false},
+    ContainsCase{"10.0.0.0/99999999999999999999", "10.0.0.1", false},
+    ContainsCase{"10.0.0.0/4294967304", "10.0.0.1", false}));
 
 struct PrefixCase {
     std::string destination;
@@ -106,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RoutePrefix, ::testing::Values(
     PrefixCase{"10/-1", std::nullopt},
     PrefixCase{"10/8/1", std::nullopt},
     PrefixCase{"", std::nullopt},
-    PrefixCase{"fe80::1/129", std::nullopt}));
+    PrefixCase{"fe80::1/129", std::nullopt},
+    PrefixCase{"10/99999999999999999999", std::nullopt},
+    PrefixCase{"10/4294967304", std::nullopt}));
 
 }  // namespace
 }  // namespace velmor

@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ValidatePrefixes, ::testing::Values(
     PrefixListCase{"EmptyLength", {"192.168.1.0/"}, false},
     PrefixListCase{"TwoSlashes", {"192.168.1.0//24"}, false},
     PrefixListCase{"TooLong", {"192.168.1.0/33"}, false},
+    PrefixListCase{"HugeLength", {"192.168.1.0/4294967320"}, false},
     PrefixListCase{"SharedSpace", {"100.64.0.0/10"}, false},
     PrefixListCase{"WiderThanBlock", {"10.0.0.0/7"}, false},
     PrefixListCase{"Everything", {"0.0.0.0/0"}, false},
