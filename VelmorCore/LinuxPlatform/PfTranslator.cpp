@@ -304,7 +304,8 @@ std::string replaceBatch(const Translation& translation) {
     // Declaring the table first makes the delete valid when it does not exist yet; the whole
     // batch is one transaction, so the old rules stay until the new ones are in.
     std::string batch = "table " + table + "\ndelete table " + table + "\ntable " + table + " {\n";
-    batch += "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n";
+    batch += "\tchain " + std::string(chainName) + " {\n\t\ttype filter hook " + std::string(chainHook) + " priority " +
+             std::to_string(chainPriority) + "; policy accept;\n";
     for (const auto& statement : translation.nftRules) batch += "\t\t" + statement + "\n";
     batch += "\t}\n}\n";
     return batch;

@@ -16,8 +16,14 @@
 
 namespace velmor::pf {
 
-// The nftables table that holds the anchor (family inet, one output chain).
+// The nftables table that holds the anchor (family inet, one chain).
 inline constexpr std::string_view tableName = "velmor_pf";
+// pf's "out" sees every packet that leaves an interface, forwarded ones too, after its NAT
+// rules: the postrouting hook, behind source NAT (priority 100). The output hook would miss
+// traffic of containers and virtual machines routed through this host.
+inline constexpr std::string_view chainName = "out";
+inline constexpr std::string_view chainHook = "postrouting";
+inline constexpr int chainPriority = 110;
 
 // A line that cannot be translated; `line` counts from 1.
 class RuleError : public std::runtime_error {

@@ -108,7 +108,7 @@ TEST(PfTranslator, BatchReplacesTheWholeTable) {
     auto batch = replaceBatch(translate("block drop out quick all" + blockTail));
     EXPECT_EQ(batch,
               "table inet velmor_pf\ndelete table inet velmor_pf\ntable inet velmor_pf {\n"
-              "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n\t\tdrop\n\t}\n}\n");
+              "\tchain out {\n\t\ttype filter hook postrouting priority 110; policy accept;\n\t\tdrop\n\t}\n}\n");
     EXPECT_EQ(deleteBatch(), "table inet velmor_pf\ndelete table inet velmor_pf\n");
 }
 

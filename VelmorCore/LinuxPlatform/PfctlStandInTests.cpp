@@ -50,22 +50,40 @@ private:
     int fd_;
 };
 
-sockaddr_in endpoint(const std::string& address, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    return a;
+struct Endpoint {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Endpoint endpoint(const std::string& address, int port) {
+    Endpoint e;
+    auto port16 = htons(static_cast<std::uint16_t>(port));
+    if (address.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&e.storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = port16;
+        ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        e.size = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&e.storage);
+        a->sin_family = AF_INET;
+        a->sin_port = port16;
+        ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        e.size = sizeof *a;
+    }
+    return e;
 }
 
 // A bound socket inside `ns` (listening, for TCP).
 Socket bound(const NetNamespace& ns, const std::string& address, int port, int type) {
     return ns.within([&] {
-        Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+        auto a = endpoint(address, port);
+        Socket s(::socket(a.family(), type | SOCK_CLOEXEC, 0));
         int on = 1;
         ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        auto a = endpoint(address, port);
-        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+        if (::bind(s.get(), a.get(), a.size) != 0) throw std::runtime_error("bind failed");
         if (type == SOCK_STREAM && ::listen(s.get(), 64) != 0) throw std::runtime_error("listen failed");
         return s;
     });
@@ -88,11 +106,17 @@ bool inChild(const NetNamespace& ns, gid_t gid, F body) {
     });
 }
 
-bool connects(const NetNamespace& ns, const std::string& address, int port, gid_t gid = 0) {
+// Whether a TCP connection from `ns` gets through, optionally from the source address `from`.
+bool connects(const NetNamespace& ns, const std::string& address, int port, gid_t gid = 0,
+              const std::string& from = "") {
     return inChild(ns, gid, [&] {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         auto a = endpoint(address, port);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
+        int s = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (!from.empty()) {
+            auto source = endpoint(from, 0);
+            if (::bind(s, source.get(), source.size) != 0) return false;
+        }
+        if (::connect(s, a.get(), a.size) != 0 && errno != EINPROGRESS) return false;
         pollfd p{s, POLLOUT, 0};
         if (::poll(&p, 1, 500) != 1) return false;
         int error = 0;
@@ -106,11 +130,11 @@ bool connects(const NetNamespace& ns, const std::string& address, int port, gid_
 bool datagramArrives(const NetNamespace& ns, const Socket& receiver, const std::string& address, int fromPort,
                      int toPort) {
     inChild(ns, 0, [&] {
-        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        auto from = endpoint("0.0.0.0", fromPort);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
         auto to = endpoint(address, toPort);
-        return ::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+        int s = ::socket(to.family(), SOCK_DGRAM, 0);
+        auto from = endpoint(to.family() == AF_INET6 ? "::" : "0.0.0.0", fromPort);
+        if (::bind(s, from.get(), from.size) != 0) return false;
+        return ::sendto(s, "x", 1, 0, to.get(), to.size) == 1;
     });
     pollfd p{receiver.get(), POLLIN, 0};
     if (::poll(&p, 1, 500) != 1) return false;
@@ -205,6 +229,44 @@ TEST_F(PfctlStandIn, DhcpLeavesButOtherDatagramsDoNot) {
     EXPECT_TRUE(datagramArrives(*home, server, outside, 68, 67));
     EXPECT_FALSE(datagramArrives(*home, other, outside, 70, 69));
     remove(f);
+}
+
+TEST_F(PfctlStandIn, RoutedTrafficIsHeldLikeOwnTraffic) {
+    // A machine on a private network behind this one (answers to it leave as local traffic),
+    // and the tunnel as a link to the far end of the tunnel.
+    NetNamespace client("pfclient"), tunnelEnd("pftunnel");
+    client.addVeth("c0", *home, "lan0");
+    client.addAddress("c0", "172.16.50.2/24");
+    home->addAddress("lan0", "172.16.50.1/24");
+    client.addRoute("default via 172.16.50.1 dev c0");
+    peer->addRoute("172.16.50.0/24 via 203.0.113.1 dev p0");
+    home->addVeth("utun7", tunnelEnd, "t0");
+    home->addAddress("utun7", std::string(Network::tun4) + "/30");
+    tunnelEnd.addAddress("t0", "198.18.42.2/30");
+    tunnelEnd.addRoute("default via 198.18.42.1 dev t0");
+    auto tunnelServer = bound(tunnelEnd, "198.18.42.2", 8080, SOCK_STREAM);
+    ASSERT_EQ(home->run({"/bin/sh", "-c", "echo 1 >/proc/sys/net/ipv4/ip_forward"}).status, 0);
+    // Routed traffic enters the tunnel with the tunnel's own address, as pf sees it after NAT.
+    const auto& nft = platform().nft;
+    ASSERT_EQ(home->run({nft, "add table ip sharing"}).status, 0);
+    ASSERT_EQ(home->run({nft, "add chain ip sharing post { type nat hook postrouting priority srcnat; }"}).status, 0);
+    ASSERT_EQ(home->run({nft, "add rule ip sharing post iifname lan0 oifname utun7 masquerade"}).status, 0);
+    text = PacketFilter::rules(Protection(ProtectionMode::strict, {}, {}), Network{}, "utun7", group);
+    ASSERT_TRUE(connects(client, outside, 8080));
+    ASSERT_TRUE(connects(client, "198.18.42.2", 8080));
+    ASSERT_TRUE(connects(*home, "198.18.42.2", 8080, 0, "203.0.113.1"));
+    auto f = filter();
+    install(f);
+
+    EXPECT_FALSE(connects(client, outside, 8080));
+    EXPECT_TRUE(connects(client, local, 8080));
+    EXPECT_TRUE(connects(client, "198.18.42.2", 8080));
+    EXPECT_TRUE(connects(*home, "198.18.42.2", 8080));
+    // On the tunnel only its own address passes.
+    EXPECT_FALSE(connects(*home, "198.18.42.2", 8080, 0, "203.0.113.1"));
+
+    remove(f);
+    EXPECT_TRUE(connects(client, outside, 8080));
 }
 
 TEST_F(PfctlStandIn, RulesOutliveACrashedCaller) {

@@ -154,13 +154,14 @@ bool confirms(const json::Value& items, const pf::Translation& translation) {
     int chains = 0;
     for (const auto& item : items) {
         if (auto chain = item.find("chain"); chain != item.end()) {
-            if (chain->value("name", "") != "output" || chain->value("hook", "") != "output" ||
+            if (chain->value("name", "") != pf::chainName || chain->value("type", "") != "filter" ||
+                chain->value("hook", "") != pf::chainHook || chain->value("prio", 0) != pf::chainPriority ||
                 chain->value("policy", "") != "accept")
                 return false;
             ++chains;
         } else if (auto rule = item.find("rule"); rule != item.end()) {
             auto expressions = rule->find("expr");
-            if (rule->value("chain", "") != "output" || expressions == rule->end() || !expressions->is_array() ||
+            if (rule->value("chain", "") != pf::chainName || expressions == rule->end() || !expressions->is_array() ||
                 expressions->empty())
                 return false;
             const auto& verdict = expressions->back();
