@@ -231,6 +231,48 @@ TEST_F(PfctlStandIn, DhcpLeavesButOtherDatagramsDoNot) {
     remove(f);
 }
 
+TEST_F(PfctlStandIn, Ipv6IsHeldTheSameWay) {
+    // 2001:db8::/32 is documentation space, no local range: only tagged traffic gets there.
+    const std::string far6 = "2001:db8:77::2", near6 = "2001:db8:77::1", local6 = "fd77::2";
+    home->addAddress("en0", near6 + "/64");
+    home->addAddress("en0", "fd77::1/64");
+    peer->addAddress("p0", far6 + "/64");
+    peer->addAddress("p0", local6 + "/64");
+    auto far = bound(*peer, far6, 8080, SOCK_STREAM);
+    auto ula = bound(*peer, local6, 8080, SOCK_STREAM);
+    auto loopback = bound(*home, "::1", 8080, SOCK_STREAM);
+    auto dhcp = bound(*peer, far6, 547, SOCK_DGRAM);
+    auto other = bound(*peer, far6, 549, SOCK_DGRAM);
+    ASSERT_TRUE(connects(*home, far6, 8080));
+    auto f = filter();
+    install(f);
+
+    EXPECT_FALSE(connects(*home, far6, 8080));
+    EXPECT_TRUE(connects(*home, far6, 8080, group));
+    EXPECT_TRUE(connects(*home, "::1", 8080));
+    EXPECT_TRUE(connects(*home, local6, 8080));
+    EXPECT_TRUE(datagramArrives(*home, dhcp, far6, 546, 547));
+    EXPECT_FALSE(datagramArrives(*home, other, far6, 548, 549));
+
+    // The neighbour advertisement that answers the peer's solicitation leaves untagged by owner.
+    peer->ip("-6 neigh flush dev p0");
+    peer->within([&] {
+        Socket s(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        auto to = endpoint(near6, 9);
+        ::sendto(s.get(), "x", 1, 0, to.get(), to.size);
+    });
+    bool learned = false;
+    for (int i = 0; i < 20 && !learned; ++i) {
+        ::usleep(100000);
+        learned = peer->run({platform().ip, "-6", "neigh", "show", near6, "dev", "p0"}).output.find("lladdr") !=
+                  std::string::npos;
+    }
+    EXPECT_TRUE(learned);
+
+    remove(f);
+    EXPECT_TRUE(connects(*home, far6, 8080));
+}
+
 TEST_F(PfctlStandIn, RoutedTrafficIsHeldLikeOwnTraffic) {
     // A machine on a private network behind this one (answers to it leave as local traffic),
     // and the tunnel as a link to the far end of the tunnel.
