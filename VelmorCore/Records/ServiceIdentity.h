@@ -38,7 +38,9 @@ std::optional<std::string> signatureRequirement(std::string_view hash);
 // Whether a connected peer runs exactly the code a requirement admits: the program the process
 // runs is hashed and compared, and the answer is no when the process is gone or was replaced
 // meanwhile, or when the requirement is not one that signatureRequirement builds.
-// `pid` as the kernel reports it for the peer (peer credentials of the socket).
+// `pid` as the kernel reports it for the peer (peer credentials of the socket). A number can be
+// reused once its process is gone, so a pidfd of the peer, where the kernel hands one out, is the
+// surer form.
 bool peerSatisfies(pid_t pid, std::string_view requirement);
 // The same for a peer held as a process file descriptor (which stays open).
 bool pidfdSatisfies(int pidfd, std::string_view requirement);

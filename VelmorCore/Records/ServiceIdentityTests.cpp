@@ -185,6 +185,18 @@ TEST(PeerCheck, AdmitsAProcessRunningThePinnedCode) {
     EXPECT_TRUE(peerSatisfies(child.pid(), *signatureRequirement(digits)));
 }
 
+TEST(PeerCheck, RequirementFromTheCodeHashAdmitsTheSameProgram) {
+    auto program = std::filesystem::read_symlink("/proc/self/exe");
+    struct stat info {};
+    ASSERT_EQ(::stat(program.c_str(), &info), 0);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) GTEST_SKIP() << program << " is writable by others";
+    auto hash = codeHash(program);
+    ASSERT_TRUE(hash) << program;
+    auto requirement = signatureRequirement(*hash);
+    ASSERT_TRUE(requirement);
+    EXPECT_TRUE(peerSatisfies(::getpid(), *requirement));
+}
+
 TEST(PeerCheck, RefusesOtherCodeAndMalformedRequirements) {
     auto requirement = ownRequirement();
     auto other = requirement;
