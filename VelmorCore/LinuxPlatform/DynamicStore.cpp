@@ -67,8 +67,11 @@ std::optional<std::string> addressText(int family, const json::Value& bytes) {
     if (size == 0 || bytes.size() != size) return std::nullopt;
     unsigned char raw[16];
     for (std::size_t i = 0; i < size; ++i) {
-        if (!bytes[i].is_number_unsigned() || bytes[i].get<unsigned>() > 255) return std::nullopt;
-        raw[i] = static_cast<unsigned char>(bytes[i].get<unsigned>());
+        try {
+            raw[i] = json::integer<std::uint8_t>(bytes[i]);
+        } catch (const json::DecodeError&) {
+            return std::nullopt;
+        }
     }
     char text[INET6_ADDRSTRLEN];
     if (!inet_ntop(family, raw, text, sizeof text)) return std::nullopt;

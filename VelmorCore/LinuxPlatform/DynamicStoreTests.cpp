@@ -50,6 +50,15 @@ TEST(ResolvedState, UnknownLinkNamedByIndex) {
     EXPECT_EQ(entries->count(key("link42")), 1u);
 }
 
+TEST(ResolvedState, AddressBytesOutOfRangeAreDropped) {
+    // 4294967296 would wrap to 0 if read as a 32-bit value.
+    auto entries = dynamicstore::fromResolved(
+        R"j({"type":"a(iiay)","data":[[2,2,[4294967296,1,1,1]],[2,2,[256,1,1,1]],[2,2,[-1,1,1,1]],[2,2,[1,1,1,1]]]})j",
+        R"j({"type":"a(isb)","data":[]})j", nameOf);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(*entries, (DynamicStore::Entries{{key("en0"), dynamicstore::dnsEntity({"1.1.1.1"}, {}, {})}}));
+}
+
 struct BadPrint {
     const char* name;
     const char* dns;
