@@ -91,12 +91,13 @@ Socket bound(const NetNamespace& ns, const std::string& address, int port, int t
 
 // Runs `body` in a fresh process inside `ns` whose group is `gid`; whether it exits with 0.
 template <class F>
-bool inChild(const NetNamespace& ns, gid_t gid, F body) {
+bool inChild(const NetNamespace& ns, gid_t gid, F body, uid_t uid = 0) {
     return ns.within([&] {
         pid_t pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork failed");
         if (pid == 0) {
             if (::setgid(gid) != 0) ::_exit(3);
+            if (uid != 0 && ::setuid(uid) != 0) ::_exit(3);
             ::_exit(body() ? 0 : 1);
         }
         int status = 0;
@@ -108,22 +109,25 @@ bool inChild(const NetNamespace& ns, gid_t gid, F body) {
 
 // Whether a TCP connection from `ns` gets through, optionally from the source address `from`.
 bool connects(const NetNamespace& ns, const std::string& address, int port, gid_t gid = 0,
-              const std::string& from = "") {
-    return inChild(ns, gid, [&] {
-        auto a = endpoint(address, port);
-        int s = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (!from.empty()) {
-            auto source = endpoint(from, 0);
-            if (::bind(s, source.get(), source.size) != 0) return false;
-        }
-        if (::connect(s, a.get(), a.size) != 0 && errno != EINPROGRESS) return false;
-        pollfd p{s, POLLOUT, 0};
-        if (::poll(&p, 1, 500) != 1) return false;
-        int error = 0;
-        socklen_t size = sizeof error;
-        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size);
-        return error == 0;
-    });
+              const std::string& from = "", uid_t uid = 0) {
+    return inChild(
+        ns, gid,
+        [&] {
+            auto a = endpoint(address, port);
+            int s = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (!from.empty()) {
+                auto source = endpoint(from, 0);
+                if (::bind(s, source.get(), source.size) != 0) return false;
+            }
+            if (::connect(s, a.get(), a.size) != 0 && errno != EINPROGRESS) return false;
+            pollfd p{s, POLLOUT, 0};
+            if (::poll(&p, 1, 500) != 1) return false;
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size);
+            return error == 0;
+        },
+        uid);
 }
 
 // Sends one datagram from `fromPort` and reports whether the bound receiver got it.
@@ -199,6 +203,8 @@ TEST_F(PfctlStandIn, EnforcesTheAnchorUntilItIsFlushed) {
     EXPECT_FALSE(connects(*home, outside, 8080));
     EXPECT_FALSE(connects(*home, outside, 8080, group + 1));
     EXPECT_TRUE(connects(*home, outside, 8080, group));
+    // The group passes only with root as the owner, as the tunnel runs.
+    EXPECT_FALSE(connects(*home, outside, 8080, group, "", 65534));
     EXPECT_TRUE(connects(*home, "127.0.0.1", 8080));
     EXPECT_TRUE(connects(*home, local, 8080));
     // DNS and the protected network are for the tunnel's group only, local range or not.
@@ -309,6 +315,26 @@ TEST_F(PfctlStandIn, RoutedTrafficIsHeldLikeOwnTraffic) {
 
     remove(f);
     EXPECT_TRUE(connects(client, outside, 8080));
+}
+
+TEST_F(PfctlStandIn, WorkRoutesAndPeersPass) {
+    // A corporate link whose routes lie outside every local range, and a peer out on en0.
+    NetNamespace office("pfoffice");
+    home->addVeth("ipsec0", office, "w0");
+    home->addAddress("ipsec0", "198.51.100.1/24");
+    office.addAddress("w0", "198.51.100.2/24");
+    auto server = bound(office, "198.51.100.2", 8080, SOCK_STREAM);
+    Network network;
+    network.routes.workRoutes = {{"ipsec0", {"198.51.100.0/24"}}};
+    text = PacketFilter::rules(Protection(ProtectionMode::strict, {}, {}), network, std::nullopt, group, {outside});
+    auto f = filter();
+    install(f);
+
+    EXPECT_TRUE(connects(*home, "198.51.100.2", 8080, 65534, "", 65534));
+    EXPECT_TRUE(connects(*home, outside, 8080));
+    // The peer is for root's processes only.
+    EXPECT_FALSE(connects(*home, outside, 8080, 65534, "", 65534));
+    remove(f);
 }
 
 TEST_F(PfctlStandIn, RulesOutliveACrashedCaller) {
