@@ -137,11 +137,14 @@ bool isTagName(const std::string& text) {
     });
 }
 
+// pf reads a name that does not end in a digit as an interface group (every utunN for "utun"),
+// which one oifname cannot say.
 bool isInterfaceName(const std::string& text) {
-    return !text.empty() && text.size() <= maxInterfaceLength && std::all_of(text.begin(), text.end(), [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-               ch == '-' || ch == '.';
-    });
+    return !text.empty() && text.size() <= maxInterfaceLength && text.back() >= '0' && text.back() <= '9' &&
+           std::all_of(text.begin(), text.end(), [](char ch) {
+               return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                      ch == '_' || ch == '-' || ch == '.';
+           });
 }
 
 bool onlyTransport(const std::vector<std::string>& protocols) {

@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         pass + "inet from any to fc00::/7" + passTail, pass + "inet6 from any to 10.0.0.0/8" + passTail,
         pass + "from 10.0.0.1 to fc00::1" + passTail, pass + "from any to { }" + passTail,
         pass + "from any to { 10.0.0.1 10.0.0.2 }" + passTail, pass + "from any to any" + passTail + " extra",
-        pass + "on an-interface-name-too-long all" + passTail, pass + "on \"lo0\" all" + passTail,
+        pass + "on an-interface-name-too-long all" + passTail, pass + "on utun all" + passTail,
+        pass + "on egress all" + passTail, pass + "on \"lo0\" all" + passTail,
         pass + "all flags S/SA" + passTail, "# a comment", "anchor \"x\" all", "pass out all\\",
         "pass out all no state tag VELMOR_1000000; flush ruleset"));
 
