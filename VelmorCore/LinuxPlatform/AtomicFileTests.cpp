@@ -1,0 +1,62 @@
+#include "LinuxPlatform/AtomicFile.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport/TempDir.h"
+
+namespace velmor {
+namespace {
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat s {};
+    if (::lstat(path.c_str(), &s) != 0) return 0;
+    return s.st_mode & 07777;
+}
+
+TEST(AtomicFile, ReplacesContentAndMode) {
+    testing::TempDir dir;
+    auto path = dir.write("token", "old content", 0644);
+    writeFileAtomically(path, "42", 0600);
+    EXPECT_EQ(contents(path), "42");
+    EXPECT_EQ(modeOf(path), 0600u);
+    writeFileAtomically(path, "", 0600);
+    EXPECT_EQ(contents(path), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AtomicFile, ReplacesALinkInsteadOfWritingThroughIt) {
+    testing::TempDir dir;
+    auto target = dir.write("elsewhere", "keep");
+    auto path = dir.file("token");
+    std::filesystem::create_symlink(target, path);
+    writeFileAtomically(path, "42", 0600);
+    EXPECT_EQ(contents(target), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(contents(path), "42");
+}
+
+TEST(AtomicFile, FailureLeavesTheOldEntryAndNoTemporaryFile) {
+    testing::TempDir dir;
+    EXPECT_THROW(writeFileAtomically(dir.file("missing/token"), "42", 0600), std::system_error);
+    // A folder in the way cannot be renamed over.
+    auto blocked = dir.file("token");
+    std::filesystem::create_directory(blocked);
+    std::ofstream(blocked + "/inside") << "x";
+    EXPECT_THROW(writeFileAtomically(blocked, "42", 0600), std::system_error);
+    EXPECT_EQ(contents(blocked + "/inside"), "x");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace velmor
