@@ -34,17 +34,13 @@ bool isUuidText(std::string_view text) {
 
 // Letters, marks and numbers of any script, and "-", ".", ":".
 bool isHostText(std::string_view host) {
-    const auto* s = reinterpret_cast<const uint8_t*>(host.data());
-    int32_t length = static_cast<int32_t>(host.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-        if (c == '-' || c == '.' || c == ':') continue;
-        if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
-    }
-    return true;
+    bool ok = true;
+    unicode::forEachScalar(host, [&ok](std::int32_t c, std::size_t, std::size_t) {
+        ok = c >= 0 && (c == '-' || c == '.' || c == ':' ||
+                        (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0);
+        return ok;
+    });
+    return ok;
 }
 
 bool isLineBreak(UChar c) {

@@ -152,26 +152,12 @@ std::string decodedOrRefuse(std::string_view text) {
 
 // --- Text helpers -----------------------------------------------------------------------
 
-// Scalars of UTF-8 text with their byte ranges (the text is already valid UTF-8).
-template <class F>
-void forEachScalar(std::string_view text, F f) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-}
-
 // Line breaks: LF, VT, FF, CR (CR LF counting once), NEL, LINE and PARAGRAPH SEPARATOR.
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     bool afterCR = false;
-    forEachScalar(text, [&](UChar32 c, std::size_t at, std::size_t size) {
+    unicode::forEachScalar(text, [&](std::int32_t c, std::size_t at, std::size_t size) {
         bool lineFeedAfterCR = afterCR && c == 0x0A;
         afterCR = c == 0x0D;
         if (lineFeedAfterCR) {
@@ -190,7 +176,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 std::string withoutWhiteSpace(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    forEachScalar(text, [&](UChar32 c, std::size_t at, std::size_t size) {
+    unicode::forEachScalar(text, [&](std::int32_t c, std::size_t at, std::size_t size) {
         if (!u_isUWhiteSpace(c)) out.append(text.substr(at, size));
     });
     return out;
@@ -201,7 +187,7 @@ bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR
 
 std::string_view trimmedBlanks(std::string_view text) {
     std::size_t first = std::string_view::npos, last = 0;
-    forEachScalar(text, [&](UChar32 c, std::size_t at, std::size_t size) {
+    unicode::forEachScalar(text, [&](std::int32_t c, std::size_t at, std::size_t size) {
         if (isBlank(c)) return;
         if (first == std::string_view::npos) first = at;
         last = at + size;

@@ -11,17 +11,10 @@ namespace velmor::unicode {
 
 namespace {
 
-// Calls f(scalar) for each scalar; invalid sequences give U+FFFD.
+// Calls f(scalar) for each scalar; ill-formed sequences give U+FFFD.
 template <class F>
-void forEachScalar(std::string_view text, F f) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        f(c < 0 ? char32_t(0xFFFD) : char32_t(c));
-    }
+void forEachRepairedScalar(std::string_view text, F f) {
+    forEachScalar(text, [&f](std::int32_t c, std::size_t, std::size_t) { f(c < 0 ? char32_t(0xFFFD) : char32_t(c)); });
 }
 
 icu::UnicodeString fromUtf8(std::string_view text) {
@@ -31,21 +24,15 @@ icu::UnicodeString fromUtf8(std::string_view text) {
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
+    bool valid = true;
+    forEachScalar(text, [&valid](std::int32_t c, std::size_t, std::size_t) { return valid = c >= 0; });
+    return valid;
 }
 
 std::string repairUtf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    forEachScalar(bytes, [&out](char32_t c) {
+    forEachRepairedScalar(bytes, [&out](char32_t c) {
         char buffer[4];
         int32_t n = 0;
         U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), n, static_cast<UChar32>(c));
@@ -68,7 +55,7 @@ std::size_t characterCount(std::string_view utf8) {
 
 bool hasControlOrFormat(std::string_view utf8) {
     bool found = false;
-    forEachScalar(utf8, [&found](char32_t c) {
+    forEachRepairedScalar(utf8, [&found](char32_t c) {
         auto category = u_charType(static_cast<UChar32>(c));
         if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) found = true;
     });
@@ -91,7 +78,7 @@ bool isWhitespaceOrNewline(char32_t scalar) {
 
 bool containsWhitespaceOrNewline(std::string_view utf8) {
     bool found = false;
-    forEachScalar(utf8, [&found](char32_t c) { found = found || isWhitespaceOrNewline(c); });
+    forEachRepairedScalar(utf8, [&found](char32_t c) { found = found || isWhitespaceOrNewline(c); });
     return found;
 }
 
