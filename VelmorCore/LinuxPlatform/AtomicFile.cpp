@@ -1,5 +1,6 @@
 #include "LinuxPlatform/AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -66,6 +67,29 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+    if (fd < 0) fail("cannot read " + path.string());
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= limit) {
+        std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+        ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            fail("cannot read " + path.string());
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace velmor

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -11,5 +13,10 @@ namespace velmor {
 // flushed to disk and renamed over it, so a reader sees the old or the new file, never a part.
 // Throws std::system_error; the old file is then untouched and no temporary file is left.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// The whole content of a state file, none when it does not exist. A link in its place is not
+// followed. Reads at most limit + 1 bytes, so a result longer than `limit` means a larger file.
+// Throws std::system_error for any other failure.
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace velmor

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,25 @@ TEST(AtomicFile, FailureLeavesTheOldEntryAndNoTemporaryFile) {
     EXPECT_THROW(writeFileAtomically(blocked, "42", 0600), std::system_error);
     EXPECT_EQ(contents(blocked + "/inside"), "x");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AtomicFile, ReadsWholeFilesUpToOneByteOverTheLimit) {
+    testing::TempDir dir;
+    EXPECT_FALSE(readFileIfPresent(dir.file("absent"), 10));
+    auto path = dir.write("state", std::string(70000, 'x') + "end");
+    EXPECT_EQ(readFileIfPresent(path, 1 << 20), std::string(70000, 'x') + "end");
+    EXPECT_EQ(readFileIfPresent(path, 70003)->size(), 70003u);
+    // One byte past the limit tells the caller the file is larger.
+    EXPECT_EQ(readFileIfPresent(path, 100)->size(), 101u);
+    EXPECT_EQ(readFileIfPresent(dir.write("empty", ""), 10), "");
+}
+
+TEST(AtomicFile, ReadDoesNotFollowALink) {
+    testing::TempDir dir;
+    auto target = dir.write("target", "secret");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
+    EXPECT_THROW(readFileIfPresent(dir.file("link"), 10), std::system_error);
+    EXPECT_THROW(readFileIfPresent(dir.path(), 10), std::system_error);
 }
 
 }  // namespace

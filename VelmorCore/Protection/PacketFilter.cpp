@@ -62,27 +62,10 @@ PacketFilter::PacketFilter(std::uint32_t group, std::filesystem::path token, Run
     : run_(std::move(run)), token_(std::move(token)), group_(group) {}
 
 std::optional<std::string> PacketFilter::reference() const {
-    int fd = ::open(token_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return std::nullopt;
-    auto failed = [&] { return std::system_error(errno, std::generic_category(), "cannot read " + token_.string()); };
-    if (fd < 0) throw failed();
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto error = failed();
-            ::close(fd);
-            throw error;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        // Far longer than any token: a damaged file, not one worth reading to its end.
-        if (text.size() > 4096) break;
-    }
-    ::close(fd);
-    if (!numbers::parseInteger(text)) throw Failure::filterStore;
+    // Far longer than any token: a damaged file, not one worth reading to its end.
+    auto text = readFileIfPresent(token_, 4096);
+    if (!text) return std::nullopt;
+    if (!numbers::parseInteger(*text)) throw Failure::filterStore;
     return text;
 }
 

@@ -71,29 +71,9 @@ void lock() {
         if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot lock " + path);
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) return std::nullopt;
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category(), "cannot read " + path);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 State load() {
-    auto text = readFile(statePath());
+    // Far beyond any state we write: a larger file is damaged.
+    auto text = readFileIfPresent(statePath(), 64u << 20);
     State state;
     if (!text) return state;
     try {
