@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport/RecordTexts.h"
+
 namespace velmor {
 namespace {
 
-constexpr const char* planText =
-    R"({"endpoint":{"name":"n","host":"a.example","port":443,"type":"trojan","properties":{"password":"p"},)"
-    R"("tls":true},"proxy":false,"auto":false,"localNetworks":["192.168.50.0/24"]})";
-constexpr const char* policyText = R"({"mode":"strict","rules":[],"networks":["192.168.50.0/24"]})";
+using testing::planText;
+using testing::policyText;
 
 std::string base64Of(std::size_t count) { return json::base64Encode(std::string(count, '\x5a')); }
 
