@@ -151,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Request, MessagesThatAreNoJsonGiveNone) {
     for (std::string text : {std::string(), std::string(" "), std::string("{"), std::string(1, '\0'),
-                             std::string(R"({"action":{"read":{}},"revision":0}{})")}) {
+                             std::string(R"({"action":{"read":{}},"revision":0}{})"),
+                             std::string(R"({"action":{"read":{}},"revision":0})") + '\0',
+                             std::string(R"({"action":{"read":{}},"revision":0})") + '\0' + "garbage"}) {
         EXPECT_FALSE(Request::decode(text)) << text;
     }
 }

@@ -40,7 +40,8 @@ TEST(Response, UndecodableRepliesGiveNone) {
     for (auto text : {std::string(), std::string("{}"), std::string("null"), std::string(stateText),
                       std::string(R"({"state":)") + stateText + R"(,"error":"Состояние изменилось."})",
                       std::string(R"({"state":)") + stateText + R"(,"error":19})",
-                      std::string(R"({"state":)") + stateText + "}x"}) {
+                      std::string(R"({"state":)") + stateText + "}x",
+                      std::string(R"({"state":)") + stateText + "}" + '\0' + "x"}) {
         EXPECT_FALSE(Response::decode(text)) << text;
     }
 }

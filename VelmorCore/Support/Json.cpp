@@ -5,6 +5,9 @@
 namespace velmor::json {
 
 Value parse(std::string_view text) {
+    // The parser takes a NUL byte for the end of the text and would accept whatever follows it; no
+    // JSON text holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos) throw DecodeError("NUL byte in JSON text");
     bool tooDeep = false;
     Value::parser_callback_t limitDepth = [&tooDeep](int depth, Value::parse_event_t event, Value&) {
         if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&

@@ -77,6 +77,13 @@ TEST(Json, ParseRefusesMalformedInput) {
     }
 }
 
+TEST(Json, ParseRefusesNulBytes) {
+    using namespace std::string_literals;
+    for (const auto& text : {"{}\0"s, "{\"a\":1}\0garbage"s, "[1]\0]"s, "\0{}"s, "{\"a\":\"x\0y\"}"s}) {
+        EXPECT_THROW(parse(text), DecodeError) << text.size() << " bytes";
+    }
+}
+
 TEST(Json, NestingIsCapped) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_NO_THROW(parse(nested(maxDepth)));
