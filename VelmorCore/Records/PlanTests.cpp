@@ -107,8 +107,11 @@ TEST(Plan, EqualityTellsAbsentFromEmptyAndKeepsOrder) {
     auto emptyNetworks = plain;
     emptyNetworks.localNetworks = std::vector<std::string>{};
     EXPECT_NE(emptyNetworks, plain);
-    EXPECT_EQ(json::write(emptyNetworks.toJson()),
-              std::string(R"({"endpoint":)") + endpointText + R"(,"proxy":false,"auto":true,"localNetworks":[]})");
+    const auto emptyNetworksText =
+        std::string(R"({"endpoint":)") + endpointText + R"(,"proxy":false,"auto":true,"localNetworks":[]})";
+    EXPECT_EQ(json::write(emptyNetworks.toJson()), emptyNetworksText);
+    EXPECT_EQ(Plan::fromJson(json::parse(emptyNetworksText)), emptyNetworks);
+    EXPECT_NE(Plan::fromJson(json::parse(emptyNetworksText)), Plan::fromJson(json::parse(minimalText())));
 
     auto emptyRules = plain;
     emptyRules.trafficRules = std::vector<TrafficRule>{};

@@ -109,9 +109,12 @@ TEST(Snapshot, AbsentListDiffersFromEmptyList) {
     Snapshot empty;
     empty.tunnelNetworks = std::vector<std::string>{};
     EXPECT_NE(empty, Snapshot{});
-    EXPECT_EQ(json::write(empty.toJson()),
-              R"({"revision":0,"mode":"stopped","protection":"off","protectionFailed":false,"work":"none",)"
-              R"("hasGateway":false,"tunnelNetworks":[]})");
+    constexpr const char* emptyText =
+        R"({"revision":0,"mode":"stopped","protection":"off","protectionFailed":false,"work":"none",)"
+        R"("hasGateway":false,"tunnelNetworks":[]})";
+    EXPECT_EQ(json::write(empty.toJson()), emptyText);
+    EXPECT_EQ(Snapshot::fromJson(json::parse(emptyText)), empty);
+    EXPECT_NE(Snapshot::fromJson(json::parse(emptyText)), Snapshot::fromJson(json::parse(defaultText)));
 }
 
 TEST(Snapshot, RevisionTakesTheWholeUnsignedRange) {
