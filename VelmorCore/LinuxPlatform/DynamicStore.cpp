@@ -143,7 +143,11 @@ std::optional<DynamicStore::Entries> fromResolved(const std::string& dnsJson, co
             auto name = json::string(entry[1]);
             bool routingOnly = json::boolean(entry[2]);
             auto& link = links[index];
-            (routingOnly ? link.match : link.search).push_back(name);
+            // The root routing domain ("~.") takes every name: the empty match domain.
+            if (routingOnly)
+                link.match.push_back(name == "." ? std::string() : name);
+            else
+                link.search.push_back(name);
         }
     } catch (const json::DecodeError&) {
         return std::nullopt;

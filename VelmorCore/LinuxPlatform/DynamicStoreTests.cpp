@@ -43,6 +43,17 @@ TEST(ResolvedState, OneServicePerLinkWithRoutingDomainsAsMatchDomains) {
     EXPECT_EQ(*entries, expected);
 }
 
+TEST(ResolvedState, RootRoutingDomainIsTheEmptyMatchDomain) {
+    auto entries = dynamicstore::fromResolved(R"j({"type":"a(iiay)","data":[[7,2,[10,20,0,53]]]})j",
+                                              R"j({"type":"a(isb)","data":[[7,".",true],[2,".",false]]})j", nameOf);
+    ASSERT_TRUE(entries);
+    DynamicStore::Entries expected = {
+        {key("OrvenaVPN-tun3"), dynamicstore::dnsEntity({"10.20.0.53"}, {}, {""})},
+        {key("en0"), dynamicstore::dnsEntity({}, {"."}, {})},
+    };
+    EXPECT_EQ(*entries, expected);
+}
+
 TEST(ResolvedState, UnknownLinkNamedByIndex) {
     auto entries = dynamicstore::fromResolved(R"j({"type":"a(iiay)","data":[[42,2,[1,2,3,4]]]})j",
                                               R"j({"type":"a(isb)","data":[]})j", [](int) { return ""; });

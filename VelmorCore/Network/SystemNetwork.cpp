@@ -200,12 +200,15 @@ DnsState readDns() {
         for (const auto& server : servers)
             if (ipBytes(server)) state.dns.insert(server);
 
-        // Domains come from the network: only well-formed names count.
+        // Domains come from the network: only well-formed names count as domains. A corporate
+        // service is recognised by having match domains at all, whatever their form.
         auto valid = [](const std::string& d) { return !d.empty() && domainLabelsValid(d); };
         std::vector<std::string> match;
-        for (const auto& d : textList(entity, "SupplementalMatchDomains"))
-            if (valid(d)) match.push_back(d);
-        state.domains.insert(match.begin(), match.end());
+        for (const auto& d : textList(entity, "SupplementalMatchDomains")) {
+            if (d.empty()) continue;
+            match.push_back(d);
+            if (valid(d)) state.domains.insert(d);
+        }
         for (const auto& d : textList(entity, "SearchDomains"))
             if (valid(d)) state.domains.insert(d);
         if (auto name = text(entity, "DomainName"); valid(name)) state.domains.insert(name);

@@ -284,9 +284,19 @@ INSTANTIATE_TEST_SUITE_P(
                             R"("SearchDomains":["bad_name.example","trailing.","a..b",""],"DomainName":"-x.example")") +
                      "}",
                  defaultVia("192.168.1.1"), false, "", Work::none},
-        WorkCase{"InvalidMatchDomainIsNoSplitVpn",
+        // A match domain that is no valid name still marks the corporate VPN's service.
+        WorkCase{"InvalidMatchDomainStillMarksTheCorporateVpn",
                  R"({"State:/Network/Service/OrvenaVPN-utun4/DNS":)" +
                      entity(R"(["10.20.0.53"])", R"("SupplementalMatchDomains":["corp_example"])") + "}",
+                 defaultVia("192.168.1.1"), false, "", Work::unknown},
+        WorkCase{"InvalidMatchDomainWithTunnelRoutesIsSplit",
+                 R"({"State:/Network/Service/OrvenaVPN-utun4/DNS":)" +
+                     entity(R"(["10.20.0.53"])", R"("SupplementalMatchDomains":["corp_example"])") + "}",
+                 defaultVia("192.168.1.1") + foreignTunnelRoute, false, "", Work::split},
+        // The empty match domain (every name) is no split DNS.
+        WorkCase{"CorporateWithOnlyTheEmptyMatchDomain",
+                 R"({"State:/Network/Service/OrvenaVPN-utun4/DNS":)" +
+                     entity(R"(["10.20.0.53"])", R"("SupplementalMatchDomains":[""])") + "}",
                  defaultVia("192.168.1.1"), false, "", Work::none}),
     [](const auto& info) { return std::string(info.param.name); });
 
