@@ -251,7 +251,9 @@ std::map<std::string, std::vector<InterfaceAddress>> addresses() {
             auto mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
             prefix = __builtin_popcount(mask);
         }
-        result[entry->ifa_name].push_back({text, prefix});
+        // A labelled address ("en0:1") belongs to its interface; names cannot hold a colon.
+        std::string_view name = entry->ifa_name;
+        result[std::string(name.substr(0, name.find(':')))].push_back({text, prefix});
     }
     return result;
 }

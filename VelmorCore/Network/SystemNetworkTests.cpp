@@ -529,13 +529,16 @@ TEST_F(LiveReading, OwnTunnelAddressAmongOthers) {
     home().addTun("utun7");
     home().addAddress("utun7", "198.18.42.1/30");
     home().addAddress("utun7", "198.18.43.9/32");  // listed after the tunnel address
+    home().ip("addr add 192.168.77.3/24 dev en0 label en0:lab");  // a labelled address is en0's too
 
     EXPECT_EQ(inside([] { return SystemNetwork::ownInterface(); }), "utun7");
     auto addresses = inside([] { return SystemNetwork::addresses(); });
     ASSERT_EQ(addresses["utun7"].size(), 2u);
-    ASSERT_EQ(addresses["en0"].size(), 2u);
+    ASSERT_EQ(addresses["en0"].size(), 3u);
     EXPECT_EQ(addresses["en0"][0].address, "192.168.77.2");
     EXPECT_EQ(addresses["en0"][0].prefixLength, 24);
+    EXPECT_EQ(addresses["en0"][2].address, "192.168.77.3");
+    EXPECT_EQ(addresses.count("en0:lab"), 0u);
 
     // Not expected to run, yet its address is there.
     auto stray = inside([] { return SystemNetwork::read(false); });
