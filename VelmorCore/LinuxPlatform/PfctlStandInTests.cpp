@@ -2,11 +2,13 @@
 // through a wrapper that refuses to start anywhere else, with the state file in a temporary folder.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -130,15 +132,18 @@ bool connects(const NetNamespace& ns, const std::string& address, int port, gid_
         uid);
 }
 
-// Sends one datagram from `fromPort` and reports whether the bound receiver got it.
+// Sends one datagram of `size` bytes from `fromPort`, its socket first given to `shape`, and
+// reports whether the bound receiver got it.
 bool datagramArrives(const NetNamespace& ns, const Socket& receiver, const std::string& address, int fromPort,
-                     int toPort) {
+                     int toPort, std::size_t size = 1, const std::function<bool(int)>& shape = {}) {
     inChild(ns, 0, [&] {
         auto to = endpoint(address, toPort);
         int s = ::socket(to.family(), SOCK_DGRAM, 0);
         auto from = endpoint(to.family() == AF_INET6 ? "::" : "0.0.0.0", fromPort);
         if (::bind(s, from.get(), from.size) != 0) return false;
-        return ::sendto(s, "x", 1, 0, to.get(), to.size) == 1;
+        if (shape && !shape(s)) return false;
+        std::string payload(size, 'x');
+        return ::sendto(s, payload.data(), payload.size(), 0, to.get(), to.size) == static_cast<ssize_t>(size);
     });
     pollfd p{receiver.get(), POLLIN, 0};
     if (::poll(&p, 1, 500) != 1) return false;
@@ -336,6 +341,75 @@ TEST_F(PfctlStandIn, WorkRoutesAndPeersPass) {
     EXPECT_FALSE(connects(*home, outside, 8080, 65534, "", 65534));
     remove(f);
 }
+
+TEST_F(PfctlStandIn, ConnectionOpenedBeforeTheAnchorIsCut) {
+    auto client = home->within([&] {
+        auto a = endpoint(outside, 8080);
+        Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        timeval limit{2, 0};
+        ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(s.get(), a.get(), a.size) != 0) throw std::runtime_error("connect failed");
+        return s;
+    });
+    Socket server(::accept4(listeners[0].get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(server.get(), 0);
+    auto f = filter();
+    install(f);
+
+    // Nothing of the connection's past lets its next segment through.
+    ASSERT_EQ(::send(client.get(), "x", 1, MSG_NOSIGNAL), 1);
+    pollfd p{server.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 700), 0);
+    remove(f);
+    // Sent again once the rules are gone.
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+}
+
+// A datagram's form on the wire: how large (fragmented above the link's 1500 bytes) and which
+// options or extension headers stand before its UDP header.
+struct Shape {
+    std::string name;
+    std::string address;
+    std::size_t size;
+    std::function<bool(int)> prepare;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+bool socketOption(int s, int level, int name, std::vector<unsigned char> value) {
+    return ::setsockopt(s, level, name, value.data(), static_cast<socklen_t>(value.size())) == 0;
+}
+
+// Three no-ops and the end of the list.
+bool ipOptions(int s) { return socketOption(s, IPPROTO_IP, IP_OPTIONS, {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_END}); }
+// One 8-byte header of padding.
+bool destinationOptions(int s) { return socketOption(s, IPPROTO_IPV6, IPV6_DSTOPTS, {0, 0, 1, 4, 0, 0, 0, 0}); }
+bool hopByHopOptions(int s) { return socketOption(s, IPPROTO_IPV6, IPV6_HOPOPTS, {0, 0, 1, 4, 0, 0, 0, 0}); }
+
+class DatagramShape : public PfctlStandIn, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(DatagramShape, DnsToALocalRangeIsHeldAndOtherPortsPass) {
+    home->addAddress("en0", "fd77::1/64");
+    peer->addAddress("p0", "fd77::2/64");
+    const auto& shape = GetParam();
+    auto dns = bound(*peer, shape.address, 53, SOCK_DGRAM);
+    auto other = bound(*peer, shape.address, 54, SOCK_DGRAM);
+    ASSERT_TRUE(datagramArrives(*home, dns, shape.address, 5300, 53, shape.size, shape.prepare));
+    auto f = filter();
+    install(f);
+    EXPECT_FALSE(datagramArrives(*home, dns, shape.address, 5300, 53, shape.size, shape.prepare));
+    EXPECT_TRUE(datagramArrives(*home, other, shape.address, 5400, 54, shape.size, shape.prepare));
+    remove(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DatagramShape,
+    ::testing::Values(Shape{"Ipv4", local, 1, {}}, Shape{"Ipv4Fragmented", local, 3000, {}},
+                      Shape{"Ipv4Options", local, 1, ipOptions}, Shape{"Ipv6", "fd77::2", 1, {}},
+                      Shape{"Ipv6Fragmented", "fd77::2", 3000, {}},
+                      Shape{"Ipv6DestinationOptions", "fd77::2", 1, destinationOptions},
+                      Shape{"Ipv6HopByHop", "fd77::2", 1, hopByHopOptions}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(PfctlStandIn, RulesOutliveACrashedCaller) {
     bool installed = inChild(*home, 0, [&] {

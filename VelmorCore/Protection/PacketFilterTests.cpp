@@ -191,9 +191,25 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{"BadTokenFileDisabled",
                     [](FakePf&, const std::string& token) { writeText(token, "77\n"); },
                     Failure::filterStore, reads, "77\n"},
+        // A sign is part of an integer; nothing at all is not one.
+        InstallCase{"SignedTokenFile",
+                    [](FakePf& pf, const std::string& token) {
+                        pf.tokens.insert("+77");
+                        writeText(token, "+77");
+                    },
+                    std::nullopt, loadWithToken, "+77"},
+        InstallCase{"EmptyTokenFile",
+                    [](FakePf& pf, const std::string& token) {
+                        pf.tokens.insert("77");
+                        writeText(token, "");
+                    },
+                    Failure::filterStore, reads, ""},
         InstallCase{"SecondIdenticalInstall", nullptr, std::nullopt, reads, "4242", 2},
         InstallCase{"EnableWithoutToken",
                     [](FakePf& pf, const std::string&) { pf.enableOutput = "pf enabled\n"; },
+                    Failure::filterEnable, {"-sr", "-a A -sr", "-s info", "-n -a A -f -", "-E"}, std::nullopt},
+        InstallCase{"EnableTokenNotDigits",
+                    [](FakePf& pf, const std::string&) { pf.enableOutput = "pf enabled\nToken : x4242\n"; },
                     Failure::filterEnable, {"-sr", "-a A -sr", "-s info", "-n -a A -f -", "-E"}, std::nullopt},
         InstallCase{"DryRunRefused", [](FakePf& pf, const std::string&) { pf.failing = {"-n -a A -f -"}; },
                     Failure::filterRules, {"-sr", "-a A -sr", "-s info", "-n -a A -f -"}, std::nullopt},
@@ -232,6 +248,20 @@ TEST(PacketFilter, FailedTokenWriteGivesTheReferenceBack) {
     EXPECT_TRUE(pf.tokens.empty());
     EXPECT_TRUE(pf.anchorText.empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(PacketFilter, FailedTokenWriteIsAStoreFailureEvenWhenTheReleaseFails) {
+    testing::TempDir dir;
+    FakePf pf;
+    pf.failing = {"-X 4242"};
+    PacketFilter filter(group, dir.file("missing/pf-token"), std::ref(pf));
+    try {
+        filter.install(text);
+        FAIL() << "installed";
+    } catch (Failure f) {
+        EXPECT_EQ(f, Failure::filterStore) << message(f);
+    }
+    EXPECT_EQ(pf.calls.back(), "-X 4242");
 }
 
 TEST(PacketFilter, ChangedAnchorIsLoadedAgain) {
