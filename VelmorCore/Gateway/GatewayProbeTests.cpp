@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@ namespace {
 
 using testing::NetNamespace;
 
-enum class Reply { genuine, forged, oversized, oversizedAnnounced, padded, slow, notFound };
+enum class Reply { genuine, forged, oversized, oversizedAnnounced, padded, justOver, slow, notFound };
 
 const Gateway::Bytes& presenceKey() {
     static const Gateway::Bytes key = [] {
@@ -114,6 +115,9 @@ private:
             case Reply::padded:  // just inside the cap
                 body += std::string(Gateway::maxReplyBytes - body.size(), ' ');
                 break;
+            case Reply::justOver:  // one byte past the cap, length not announced
+                body += std::string(Gateway::maxReplyBytes + 1 - body.size(), ' ');
+                break;
             case Reply::slow: std::this_thread::sleep_for(std::chrono::milliseconds(1500)); break;
             default: head += "Content-Length: " + std::to_string(body.size()) + "\r\n"; break;
         }
@@ -171,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, GatewayProbe,
                                            ProbeCase{"PaddedWithinCap", Reply::padded, true},
                                            ProbeCase{"Forged", Reply::forged, false},
                                            ProbeCase{"OversizedUnannounced", Reply::oversized, false},
+                                           ProbeCase{"OneByteOverCap", Reply::justOver, false},
                                            ProbeCase{"OversizedAnnounced", Reply::oversizedAnnounced, false},
                                            ProbeCase{"Slow", Reply::slow, false},
                                            ProbeCase{"HttpError", Reply::notFound, false}),
@@ -212,7 +217,13 @@ TEST_P(GatewayProbeNotSent, ForRouter) {
 INSTANTIATE_TEST_SUITE_P(Routers, GatewayProbeNotSent,
                          ::testing::Values("172.32.0.1", "100.64.0.1", "8.8.8.8", "11.0.0.1", "fd00::1",
                                            "192.168.1.1%en0", "router.home", "",
-                                           "--config=/etc/passwd", "-K192.168.1.1"));
+                                           "--config=/etc/passwd", "-K192.168.1.1",
+                                           // just outside the three private ranges
+                                           "9.255.255.255", "172.15.255.255", "192.169.0.1",
+                                           "::ffff:192.168.1.1",
+                                           // forms curl would read as other addresses (010 is octal 8)
+                                           "010.0.0.1", "10.1", "0x0a.0.0.1", "192.168.001.1",
+                                           " 10.0.0.1", "10.0.0.1 ", "10.0.0.1/8", "10.0.0.1:80"));
 
 TEST(GatewayProbe, PrivateRouterStartsCurl) {
     testing::TempDir dir;
@@ -223,6 +234,34 @@ TEST(GatewayProbe, PrivateRouterStartsCurl) {
     EXPECT_FALSE(Gateway::probe(Uplink{"en0", "192.168.1.1"}, presenceKey()));  // empty reply
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
+
+class GatewayProbeSent : public ::testing::TestWithParam<const char*> {};
+
+// A private router gets exactly one curl run with the ten arguments and a fresh nonce.
+TEST_P(GatewayProbeSent, ForRouter) {
+    testing::TempDir dir;
+    Platform table = Platform::withToolsDir(testing::standInDir());
+    auto marker = dir.file("curl-args");
+    table.curl = dir.write("curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + marker + "'\n", 0755);
+    PlatformOverride o(table);
+    std::string router = GetParam();
+    EXPECT_FALSE(Gateway::probe(Uplink{"en0", router}, presenceKey()));  // empty reply
+
+    std::ifstream in(marker);
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(in, line);) arguments.push_back(line);
+    ASSERT_EQ(arguments.size(), 10u);
+    std::string prefix = "http://" + router + ":3456/api/gateway-presence?nonce=";
+    ASSERT_TRUE(arguments.back().starts_with(prefix)) << arguments.back();
+    std::string nonce = arguments.back().substr(prefix.size());
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+    EXPECT_EQ(arguments, Gateway::probeArguments(router, nonce));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, GatewayProbeSent,
+                         ::testing::Values("10.0.0.1", "10.255.255.254", "172.16.0.1", "172.31.255.254",
+                                           "192.168.0.1", "192.168.1.1", "192.168.255.254"));
 
 TEST(GatewayProbe, CurlArguments) {
     std::vector<std::string> expected = {"-q",     "--noproxy",  "*", "--silent",       "--fail",

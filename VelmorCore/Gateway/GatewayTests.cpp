@@ -60,6 +60,37 @@ INSTANTIATE_TEST_SUITE_P(
         // normalised: HTTPS://User:Pw@Sub.Example.com:8443/S/%41bcdefghijklmnop?
         KeyVector{"ComponentsVerbatim", "HTTPS://User:Pw@Sub.Example.com:8443/S/%41bcdefghijklmnop?#x",
                   "b0e2d1c96bf1114f8dad2b5156665842fa76f11150f195c98891ccf031217c8a"},
+        // Each credential name, in any case; the normalised link is the link itself.
+        KeyVector{"AccessTokenName", "https://sub.example.com/api?access_token=abcdefghijklmnopqr",
+                  "bc5521b43c709437672dac6e6c7ff0fd92bf4aa2a3bd2856145637baab81315d"},
+        KeyVector{"AuthName", "https://sub.example.com/api?Auth=abcdefghijklmnopqr",
+                  "af070ff52cc16fac41930e1702d5315a81ca753a25bb97741b7e05e191f036df"},
+        KeyVector{"KeyName", "https://sub.example.com/api?KEY=abcdefghijklmnopqr",
+                  "7d311cfa5d2e4d79b03332c795168721b9783920e3b670df488f0cec99b822ea"},
+        KeyVector{"SecretName", "https://sub.example.com/api?secret=abcdefghijklmnopqr",
+                  "3cef4a3384a503661adf6115a614c3f21cdf524265a2408a88f6e553aa2a30c8"},
+        KeyVector{"UuidName", "https://sub.example.com/api?UUID=0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+                  "48fa9e3e16a122e578d1573a07b615ae6f3fae7327bc62f31d8f6ea246de36d8"},
+        // The name is compared decoded ("%54" is "T") but written back as it stands.
+        KeyVector{"EscapedCredentialName", "https://sub.example.com/api?%54oken=abcdefghijklmnopqr",
+                  "56c6b7c170e83a8e9b6aa91a51e2cb3388ac53c4cb70c120dde3c8d1a75961cc"},
+        KeyVector{"NamesThatOnlyLookLikeCredentials",
+                  "https://sub.example.com/api?tokens=abcdefghijklmnopqr&access-token=abcdefghijklmnopqr"
+                  "&keys=abcdefghijklmnopqr&x-auth=abcdefghijklmnopqr",
+                  "none"},
+        KeyVector{"CredentialOfSixteen", "https://sub.example.com/api?token=abcdefghijklmnop",
+                  "f5c2e6e1e0fbe3ca893a0dc074a8432b0fb7d7820ae38715c58a1975d5cfef48"},
+        KeyVector{"CredentialOfFifteen", "https://sub.example.com/api?token=abcdefghijklmno", "none"},
+        // Lengths count decoded characters: 18 written, 6 meant.
+        KeyVector{"EscapedPathCountsDecoded", "https://sub.example.com/s/%41%42%43%44%45%46", "none"},
+        KeyVector{"EscapedCredentialCountsDecoded", "https://sub.example.com/api?token=%41%42%43%44%45%46", "none"},
+        // The last segment of a path with a trailing slash is the one before it.
+        KeyVector{"TrailingSlash", "https://sub.example.com/s/abcdefghijklmnop/",
+                  "7aef9c718dda9f0adb7663e2fa691a6d0cf11374f51ff502ec150043d022660e"},
+        KeyVector{"LongPathShortCredential", "https://sub.example.com/s/abcdefghijklmnop?token=short",
+                  "4e7b96569a20d10971788e63acf48bcbd7a877ecf89321b0228ecfc0e1bb92b6"},
+        // A long user name is no token.
+        KeyVector{"UserIsNoToken", "https://0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0@sub.example.com/sub", "none"},
         KeyVector{"SpaceInLink", "https://h.example/s/abcdefgh ijklmnop", "none"},
         KeyVector{"BrokenEscape", "https://h.example/s/abcdefghijklmnop%zz", "none"},
         KeyVector{"BadPort", "https://h.example:80a/s/abcdefghijklmnop", "none"},
@@ -169,6 +200,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadReply{"MissingTransparentRouting", presence("", "transparentRouting")},
         BadReply{"MissingProtocolVersion", presence("", "protocolVersion")},
         BadReply{"NullAvailable", presence("\"available\":null")},
+        // Every one of the seven keys with a value of another JSON type.
+        BadReply{"ProductAsNumber", presence("\"product\":1")},
+        BadReply{"RoleNull", presence("\"role\":null")},
+        BadReply{"GatewayIdAsNumber", presence("\"gatewayId\":7")},
+        BadReply{"ProofNull", presence("\"proof\":null")},
+        BadReply{"AvailableAsText", presence("\"available\":\"true\"")},
+        BadReply{"TransparentRoutingAsNumber", presence("\"transparentRouting\":1")},
+        BadReply{"ProtocolVersionAsBoolean", presence("\"protocolVersion\":true")},
+        BadReply{"ProtocolVersionFraction", presence("\"protocolVersion\":1.5")},
+        BadReply{"ProtocolVersionOutOfRange", presence("\"protocolVersion\":18446744073709551617")},
+        BadReply{"ProductWithSpace", presence("\"product\":\"velmor \"")},
+        BadReply{"LongProof", presence(std::string("\"proof\":\"") + goodProof + "0\"")},
+        // 64 characters but 65 bytes, and 63 characters in 64 bytes.
+        BadReply{"NonAsciiProof",
+                 presence(std::string("\"proof\":\"") + std::string(goodProof).substr(0, 63) + "\xc3\xa9\"")},
+        BadReply{"NonAsciiProofOf64Bytes",
+                 presence(std::string("\"proof\":\"") + std::string(goodProof).substr(0, 62) + "\xc3\xa9\"")},
+        BadReply{"InvalidUtf8", presence("\"gatewayId\":\"gw-1\xff\"")},
+        BadReply{"NotAnObject", "\"velmor\""},
         BadReply{"Array", "[" + presence() + "]"},
         BadReply{"TrailingData", presence() + "{}"},
         BadReply{"Empty", ""}),
@@ -193,6 +243,13 @@ TEST(Verify, NonceMustBe32HexDigits) {
     EXPECT_FALSE(check(presence(), testKey(), std::string(nonce).substr(1)));
     EXPECT_FALSE(check(presence(), testKey(), std::string(nonce) + "0"));
     EXPECT_FALSE(check(presence(), testKey(), std::string("x") + std::string(nonce).substr(1)));
+}
+
+TEST(Verify, UpperCaseNonceIsUsedAsItStands) {
+    std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    auto proof = crypto::hex(crypto::hmacSha256(testKey(), crypto::view("v1\n" + upper + "\ngw-1")));
+    EXPECT_TRUE(check(presence("\"proof\":\"" + proof + "\""), testKey(), upper));
+    EXPECT_FALSE(check(presence(), testKey(), upper));
 }
 
 TEST(Nonce, IsFreshLowercaseHexOfARandomUuid) {
