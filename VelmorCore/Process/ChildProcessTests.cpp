@@ -94,11 +94,26 @@ TEST(CommandOutput, ArgumentsReachTheProgramVerbatim) {
 }
 
 TEST(CommandOutput, ChildThatClosesOutputButRunsOnIsStopped) {
+    testing::TempDir dir;
+    auto pidFile = dir.file("pid");
     auto start = Clock::now();
-    EXPECT_EQ(commandOutput(sh, {"-c", "echo partial; exec >&-; exec sleep 5"}), "");
+    EXPECT_EQ(commandOutput(sh, {"-c", "echo $$ > '" + pidFile + "'; echo partial; exec >&-; exec sleep 5"}), "");
     double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 0.9);
     EXPECT_LT(elapsed, 2.5);
+    // Stopped and collected, not left running.
+    auto pid = readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(processExists(static_cast<pid_t>(std::stoi(pid))));
+}
+
+// Environment and working directory are the caller's own.
+TEST(CommandOutput, InheritsTheCallersEnvironmentAndDirectory) {
+    std::string name = "VELMOR_INHERITED_" + std::to_string(::getpid());
+    ASSERT_EQ(::setenv(name.c_str(), "from the caller", 1), 0);
+    std::string output = commandOutput(sh, {"-c", "printf '%s|%s' \"$" + name + "\" \"$(pwd -P)\""});
+    ::unsetenv(name.c_str());
+    EXPECT_EQ(output, "from the caller|" + std::filesystem::current_path().string());
 }
 
 TEST(CommandOutput, DeadlineEndsAHungTool) {
