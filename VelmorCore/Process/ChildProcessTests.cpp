@@ -412,6 +412,9 @@ TEST(ChildProcess, LifeLeavesNoDescriptorsOpen) {
     { ChildProcess child(script("exit 0")); }
     EXPECT_EQ(commandOutput(sh, {"-c", "echo x"}), "x\n");
     EXPECT_EQ(runTool({.path = sh, .arguments = {"-c", "cat"}, .input = "x"}).output, "x");
+    // A child dropped while still running keeps its pidfd until the background reaper sees it end.
+    for (auto start = Clock::now(); openDescriptors() != before && secondsSince(start) < 2.0;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(openDescriptors(), before);
 }
 
