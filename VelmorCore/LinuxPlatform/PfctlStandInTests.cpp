@@ -322,6 +322,30 @@ TEST_F(PfctlStandIn, RoutedTrafficIsHeldLikeOwnTraffic) {
     EXPECT_TRUE(connects(client, outside, 8080));
 }
 
+TEST_F(PfctlStandIn, RoutedFragmentsAreHeldOneByOne) {
+    // Without connection tracking this router forwards fragments as they come: only the first
+    // carries the ports, the others are judged by their addresses alone.
+    NetNamespace client("pffrag");
+    client.addVeth("c0", *home, "lan0");
+    client.addAddress("c0", "172.16.50.2/24");
+    home->addAddress("lan0", "172.16.50.1/24");
+    client.addRoute("default via 172.16.50.1 dev c0");
+    peer->addRoute("172.16.50.0/24 via 192.168.77.1 dev p0");
+    ASSERT_EQ(home->run({"/bin/sh", "-c", "echo 1 >/proc/sys/net/ipv4/ip_forward"}).status, 0);
+    auto dns = bound(*peer, local, 53, SOCK_DGRAM);
+    auto other = bound(*peer, local, 54, SOCK_DGRAM);
+    auto far = bound(*peer, outside, 54, SOCK_DGRAM);
+    ASSERT_TRUE(datagramArrives(client, dns, local, 5300, 53, 3000));
+    ASSERT_TRUE(datagramArrives(client, far, outside, 5400, 54, 3000));
+    auto f = filter();
+    install(f);
+
+    EXPECT_FALSE(datagramArrives(client, dns, local, 5300, 53, 3000));
+    EXPECT_TRUE(datagramArrives(client, other, local, 5400, 54, 3000));
+    EXPECT_FALSE(datagramArrives(client, far, outside, 5400, 54, 3000));
+    remove(f);
+}
+
 TEST_F(PfctlStandIn, WorkRoutesAndPeersPass) {
     // A corporate link whose routes lie outside every local range, and a peer out on en0.
     NetNamespace office("pfoffice");
