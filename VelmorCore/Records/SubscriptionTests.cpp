@@ -144,6 +144,17 @@ TEST(Subscription, BodyLimitIsInclusive) {
     EXPECT_EQ(failureOf([&] { Subscription::parse(body + "\n"); }), Failure::invalid);
 }
 
+// A full-size document holding over a million objects: refused in about a second, not after the
+// minutes a parse that is quadratic in the length of one list would take.
+TEST(Subscription, LongListOfObjectsIsJudgedPromptly) {
+    std::string body = "{\"outbounds\":[";
+    while (body.size() < Subscription::bodyLimit - 8) body += "{},";
+    body += "1]}";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { Subscription::parse(body); }), Failure::invalid);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 // --- vless links --------------------------------------------------------------------------
 
 struct LinkCase {

@@ -4,26 +4,40 @@
 
 namespace velmor::json {
 
+namespace {
+
+// Nesting depth of the arrays and objects, judged from the brackets outside string literals.
+// Done before parsing because the library's parser callback rescans the enclosing array each
+// time an object ends, which makes a long array of objects take quadratic time.
+bool nestedTooDeeply(std::string_view text) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Value parse(std::string_view text) {
     // The parser takes a NUL byte for the end of the text and would accept whatever follows it; no
     // JSON text holds a raw NUL.
     if (text.find('\0') != std::string_view::npos) throw DecodeError("NUL byte in JSON text");
-    bool tooDeep = false;
-    Value::parser_callback_t limitDepth = [&tooDeep](int depth, Value::parse_event_t event, Value&) {
-        if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
-            depth >= maxDepth) {
-            tooDeep = true;
-            // Stops the parse by raising from inside the callback.
-            throw DecodeError("JSON nested too deeply");
-        }
-        return true;
-    };
+    if (nestedTooDeeply(text)) throw DecodeError("JSON nested too deeply");
     try {
-        Value result = Value::parse(text.begin(), text.end(), limitDepth, /*allow_exceptions=*/true,
-                                    /*ignore_comments=*/false);
-        return result;
-    } catch (const DecodeError&) {
-        throw;
+        return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
+                            /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception&) {
         throw DecodeError("malformed JSON");
     }

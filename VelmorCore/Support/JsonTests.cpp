@@ -89,6 +89,10 @@ TEST(Json, NestingIsCapped) {
     EXPECT_NO_THROW(parse(nested(maxDepth)));
     EXPECT_THROW(parse(nested(maxDepth + 1)), DecodeError);
     EXPECT_THROW(parse(nested(100000)), DecodeError);
+    // Brackets inside strings, escaped quotes included, are no nesting.
+    auto inString = "[\"\\\"" + std::string(100, '[') + "\\\\\"," + nested(maxDepth - 1) + "]";
+    EXPECT_EQ(parse(inString)[0], "\"" + std::string(100, '[') + "\\");
+    EXPECT_THROW(parse("[\"\\\"\"," + nested(maxDepth) + "]"), DecodeError);
 }
 
 TEST(Json, WriterIsCompactAndKeepsFieldOrder) {
