@@ -53,6 +53,9 @@ std::string displayName(std::string_view source) {
     icu::UnicodeString kept;
     for (int32_t i = 0; i < text.length(); ++i)
         if (!isLineBreak(text.charAt(i))) kept.append(text.charAt(i));
+    std::string out;
+    // No more code units than the limit: nothing to cut, and no break iterator to build per import.
+    if (kept.length() <= maxNameCharacters) return kept.toUTF8String(out);
 
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -64,7 +67,6 @@ std::string displayName(std::string_view source) {
         if (next == icu::BreakIterator::DONE) break;
         end = next;
     }
-    std::string out;
     kept.tempSubString(0, end).toUTF8String(out);
     return out;
 }
@@ -149,7 +151,9 @@ std::string Endpoint::id() const {
 void Endpoint::validate() const {
     if (std::find(knownTypes.begin(), knownTypes.end(), type) == knownTypes.end()) throw Failure::invalid;
     if (port < 1 || port > 65535) throw Failure::invalid;
-    if (host.empty() || unicode::characterCount(host) > maxHostCharacters) throw Failure::invalid;
+    // A host of at most 253 bytes has at most 253 characters; longer ones are counted.
+    if (host.empty() || (host.size() > maxHostCharacters && unicode::characterCount(host) > maxHostCharacters))
+        throw Failure::invalid;
     if (!isHostText(host)) throw Failure::invalid;
     if (host == "0.0.0.0" || host == "::") throw Failure::invalid;
     const auto& allowed = fields();
