@@ -71,6 +71,21 @@ TEST(EndpointIdentity, CoversAddressAndTransportOnly) {
     other.alpn = std::vector<std::string>{"h2"};
     EXPECT_EQ(other.id(), base.id());
     EXPECT_NE(other, base);
+    // Each of these alone keeps the identity but makes another record.
+    std::vector<std::function<void(Endpoint&)>> outsideIdentity = {
+        [](Endpoint& e) { e.name = "Other"; },
+        [](Endpoint& e) { e.properties["uuid"] = "00000000-0000-0000-0000-000000000000"; },
+        [](Endpoint& e) { e.tls = true; },
+        [](Endpoint& e) { e.fingerprint = "chrome"; },
+        [](Endpoint& e) { e.reality = std::map<std::string, std::string>{}; },
+        [](Endpoint& e) { e.alpn = std::vector<std::string>{}; },
+    };
+    for (std::size_t i = 0; i < outsideIdentity.size(); ++i) {
+        auto changed = base;
+        outsideIdentity[i](changed);
+        EXPECT_EQ(changed.id(), base.id()) << i;
+        EXPECT_NE(changed, base) << i;
+    }
 
     std::vector<std::function<void(Endpoint&)>> changes = {
         [](Endpoint& e) { e.type = "vmess"; },     [](Endpoint& e) { e.host = "b.example"; },

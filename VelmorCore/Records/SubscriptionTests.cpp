@@ -227,6 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(e.wsPath, std::nullopt);
                      EXPECT_EQ(e.reality, std::nullopt);
                  }},
+        LinkCase{"TlsOverRaw", "vless://" + uuid + "@t.example?security=tls&type=raw&sni=s.example",
+                 [](const Endpoint& e) {
+                     EXPECT_TRUE(e.tls);
+                     EXPECT_EQ(e.sni, "s.example");
+                     EXPECT_EQ(e.wsPath, std::nullopt);
+                     EXPECT_EQ(e.reality, std::nullopt);
+                 }},
         LinkCase{"AlpnList", "vless://" + uuid + "@a.example?pbk=K&alpn=h2,http%2F1.1",
                  [](const Endpoint& e) { EXPECT_EQ(e.alpn, (std::vector<std::string>{"h2", "http/1.1"})); }},
         LinkCase{"EmptyAlpn", "vless://" + uuid + "@a.example?pbk=K&alpn=",
