@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
              "0/1                10.8.0.1           UGSc                utun4\n"
              "128.0/1            10.8.0.1           UGSc                utun4\n",
              std::nullopt, fullTunnel()},
+        Case{"IPv6SplitDefaultsAreAFullTunnel",
+             "::/1                                    link#22                                 UCS                 utun4\n"
+             "8000::/1                                link#22                                 UCS                 utun4\n",
+             std::nullopt, fullTunnel()},
         Case{"ScopedTunnelDefaultSetsNothing", "default            link#22            UCSIg               utun4\n",
              std::nullopt, {}},
         Case{"TunnelRouteIsWork", "10.20/16           10.8.0.1           UGSc                utun4\n", std::nullopt,
