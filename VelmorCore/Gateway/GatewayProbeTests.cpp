@@ -201,15 +201,20 @@ TEST(GatewayProbe, WrongKeyIsRefused) {
     EXPECT_FALSE(home.probe("10.1.2.1", Reply::genuine, nullptr, nullptr, other));
 }
 
+// The stand-in table with curl replaced by a shell script of the test's.
+Platform withScriptedCurl(const testing::TempDir& dir, const std::string& script) {
+    Platform table = Platform::withToolsDir(testing::standInDir());
+    table.curl = dir.write("curl", "#!/bin/sh\n" + script + "\n", 0755);
+    return table;
+}
+
 class GatewayProbeNotSent : public ::testing::TestWithParam<const char*> {};
 
 // Routers that are not private IPv4 addresses are never asked: curl is not even started.
 TEST_P(GatewayProbeNotSent, ForRouter) {
     testing::TempDir dir;
-    Platform table = Platform::withToolsDir(testing::standInDir());
     auto marker = dir.file("curl-ran");
-    table.curl = dir.write("curl", "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
-    PlatformOverride o(table);
+    PlatformOverride o(withScriptedCurl(dir, "touch '" + marker + "'"));
     EXPECT_FALSE(Gateway::probe(Uplink{"en0", GetParam()}, presenceKey()));
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -227,10 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Routers, GatewayProbeNotSent,
 
 TEST(GatewayProbe, PrivateRouterStartsCurl) {
     testing::TempDir dir;
-    Platform table = Platform::withToolsDir(testing::standInDir());
     auto marker = dir.file("curl-ran");
-    table.curl = dir.write("curl", "#!/bin/sh\necho \"$@\" > '" + marker + "'\n", 0755);
-    PlatformOverride o(table);
+    PlatformOverride o(withScriptedCurl(dir, "echo \"$@\" > '" + marker + "'"));
     EXPECT_FALSE(Gateway::probe(Uplink{"en0", "192.168.1.1"}, presenceKey()));  // empty reply
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
@@ -240,10 +243,8 @@ class GatewayProbeSent : public ::testing::TestWithParam<const char*> {};
 // A private router gets exactly one curl run with the ten arguments and a fresh nonce.
 TEST_P(GatewayProbeSent, ForRouter) {
     testing::TempDir dir;
-    Platform table = Platform::withToolsDir(testing::standInDir());
     auto marker = dir.file("curl-args");
-    table.curl = dir.write("curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + marker + "'\n", 0755);
-    PlatformOverride o(table);
+    PlatformOverride o(withScriptedCurl(dir, "printf '%s\\n' \"$@\" >> '" + marker + "'"));
     std::string router = GetParam();
     EXPECT_FALSE(Gateway::probe(Uplink{"en0", router}, presenceKey()));  // empty reply
 
