@@ -23,7 +23,7 @@
 #include "Protection/PacketFilter.h"
 #include "Protection/PfctlRunner.h"
 #include "Protection/Protection.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "TestSupport/NetNamespace.h"
 #include "TestSupport/TempDir.h"
 

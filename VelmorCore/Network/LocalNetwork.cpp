@@ -6,7 +6,7 @@
 
 #include "Network/Address.h"
 #include "Network/Network.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Support/Numbers.h"
 #include "Support/Unicode.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Network/Network.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 
 namespace velmor {
 namespace {

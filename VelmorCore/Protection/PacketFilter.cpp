@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "LinuxPlatform/AtomicFile.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Support/Numbers.h"
 
 namespace velmor {

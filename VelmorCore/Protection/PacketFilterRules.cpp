@@ -6,7 +6,7 @@
 #include "Network/Network.h"
 #include "Protection/PacketFilter.h"
 #include "Protection/Protection.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Rules/TrafficRule.h"
 
 namespace velmor {

@@ -7,7 +7,7 @@
 #include "LinuxPlatform/PfTranslator.h"
 #include "Network/Network.h"
 #include "Protection/Protection.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 
 namespace velmor {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 
 namespace velmor {
 

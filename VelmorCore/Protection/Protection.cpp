@@ -1,7 +1,7 @@
 #include "Protection/Protection.h"
 
 #include "Network/LocalNetwork.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 
 namespace velmor {
 

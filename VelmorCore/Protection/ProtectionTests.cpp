@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 
 namespace velmor {
 namespace {

@@ -6,7 +6,7 @@
 #include <grp.h>
 #include <unistd.h>
 
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Support/Crypto.h"
 
 namespace velmor {

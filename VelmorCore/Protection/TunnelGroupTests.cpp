@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {

@@ -8,7 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Support/Crypto.h"
 #include "Support/Unicode.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Support/Crypto.h"
 #include "Support/Unicode.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Records/Snapshot.h"
 #include "Support/Json.h"
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "Network/Address.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Support/Unicode.h"
 
 namespace velmor {

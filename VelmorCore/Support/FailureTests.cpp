@@ -1,4 +1,4 @@
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "Records/Subscription.h"
+#include "Subscription/Subscription.h"
 
 #include <chrono>
 #include <functional>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "LinuxPlatform/Platform.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/HttpsServer.h"
 #include "TestSupport/TempDir.h"

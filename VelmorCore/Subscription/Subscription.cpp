@@ -1,4 +1,4 @@
-#include "Records/Subscription.h"
+#include "Subscription/Subscription.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <unicode/utf8.h>
 
 #include "LinuxPlatform/OsRelease.h"
-#include "Records/Failure.h"
+#include "Support/Failure.h"
 #include "Support/Json.h"
 #include "Support/Unicode.h"
 
