@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,23 @@ struct TrafficRule {
 
     // Throws Failure::rules at the first rule that is not acceptable.
     static void validate(const std::vector<TrafficRule>& rules);
+
+    // What sing-box needs to carry out a rule list: rule-set entries and route rules, in order.
+    struct Policy {
+        std::vector<json::Value> sets;
+        std::vector<json::Value> rules;
+    };
+
+    // Throws Failure::rules from validation or from the package check; nothing partial.
+    static Policy policy(const std::vector<TrafficRule>& rules, const std::filesystem::path& directory);
+
+    // Proves the package and returns one rule-set entry per named list, by name ascending.
+    // Throws Failure::rules.
+    static std::vector<json::Value> load(const std::vector<std::string>& names,
+                                         const std::filesystem::path& directory);
+
+    // Proves every list of the package. Throws Failure::rules.
+    static void checkPackage(const std::filesystem::path& directory);
 
     // Every list a rules package carries: the ones a user may name, then "private" and "allow".
     static const std::vector<std::string>& packageLists();
