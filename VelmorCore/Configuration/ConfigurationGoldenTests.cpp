@@ -109,5 +109,27 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The check above must see a broken tie, or it proves nothing.
+TEST(DocumentTies, EachBrokenTieIsFound) {
+    testing::ReleasePackage package;
+    const auto sound = json::parse(
+        tunnel(samplePlan(false, listRules, homeLab), splitNetwork(), true)(package.folder));
+    ASSERT_EQ(testing::documentProblems(sound), std::vector<std::string>{});
+    std::vector<std::function<void(json::Value&)>> breaks = {
+        [](json::Value& d) { d["outbounds"][1]["tag"] = "direct"; },
+        [](json::Value& d) { d["route"]["rule_set"].erase(0); },
+        [](json::Value& d) { d["dns"]["servers"].erase(0); },
+        [](json::Value& d) { d["inbounds"][0]["tag"] = "mixed"; },
+        [](json::Value& d) { d["route"]["final"] = "system"; },
+        [](json::Value& d) { d["route"]["rule_set"][0]["path"] = "/nonexistent/ads.srs"; },
+        [](json::Value& d) { d.erase("route"); },
+    };
+    for (std::size_t i = 0; i < breaks.size(); ++i) {
+        auto broken = sound;
+        breaks[i](broken);
+        EXPECT_NE(testing::documentProblems(broken), std::vector<std::string>{}) << "break " << i;
+    }
+}
+
 }  // namespace
 }  // namespace velmor
