@@ -93,14 +93,19 @@ TEST_P(Goldens, MatchTheReviewedDocumentByteStable) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, Goldens,
     ::testing::Values(
+        // Local proxy alone (also the server test), without and with rules.
         Golden{"proxy", tunnel(samplePlan(true), homeNetwork())},
         Golden{"proxy-rules", tunnel(samplePlan(true, domainRules, homeLab), homeNetwork())},
+        // Whole machine where the system resolver must keep answering.
         Golden{"office", tunnel(samplePlan(false), officeNetwork())},
         Golden{"office-rules", tunnel(samplePlan(false, listRules), officeNetwork())},
+        // Whole machine resolving through the tunnel.
         Golden{"home", tunnel(samplePlan(false, {}, homeLab), homeNetwork())},
         Golden{"split-rules", tunnel(samplePlan(false, listRules, homeLab), splitNetwork())},
+        // The same with the kill switch armed.
         Golden{"split-rules-protected", tunnel(samplePlan(false, listRules, homeLab), splitNetwork(), true)},
         Golden{"home-rules-protected", tunnel(samplePlan(false, domainRules), homeNetwork(), true)},
+        // The standby of smart protection.
         Golden{"standby", standbyOf(Protection(ProtectionMode::smart, {}, {}), homeNetwork())},
         Golden{"standby-rules", standbyOf(Protection(ProtectionMode::smart, listRules, homeLab), splitNetwork())}),
     [](const auto& info) {
