@@ -27,8 +27,6 @@ std::string build(const Plan& plan, const Network& network, const std::filesyste
     return configuration(plan, network, address, testing::proxyPort, rules, armed);
 }
 
-json::Value routeRules(const std::string& document) { return json::parse(document)["route"]["rules"]; }
-
 std::optional<Failure> failureOf(const std::function<void()>& run) {
     try {
         run();
@@ -129,7 +127,9 @@ class RulesServerRule : public ::testing::TestWithParam<PlaceCase> {};
 TEST_P(RulesServerRule, AlwaysFirst) {
     testing::ReleasePackage package;
     const auto& c = GetParam();
-    auto rules = routeRules(build(c.plan, c.network, package.folder, c.armed));
+    auto document = json::parse(build(c.plan, c.network, package.folder, c.armed));
+    EXPECT_EQ(testing::documentProblems(document), std::vector<std::string>{});
+    const auto& rules = document["route"]["rules"];
     ASSERT_FALSE(rules.empty());
     EXPECT_EQ(rules[0], rulesServerRule);
     if (c.second.is_null())
