@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces the tunnel and the standby configurations share: the tags that tie a document's
+// What the tunnel and the standby configurations share: the tags that tie a document's
 // sections together, the fixed values, and the one way a document is written.
 
 #include <string>
