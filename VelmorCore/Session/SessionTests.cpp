@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -99,6 +100,8 @@ struct GuardCase {
     bool stale;
     std::optional<Failure> early;  // none: the action is carried out
 };
+
+void PrintTo(const GuardCase& c, std::ostream* out) { *out << c.label; }
 
 template <class H>
 void prepare(H& h, Setup setup, bool armed) {
@@ -341,6 +344,8 @@ struct RefusedPlanCase {
     Failure failure;
 };
 
+void PrintTo(const RefusedPlanCase& c, std::ostream* out) { *out << c.label; }
+
 class SessionApplyRefused : public ::testing::TestWithParam<RefusedPlanCase> {};
 
 TEST_P(SessionApplyRefused, StartsNothingAndStillRunsTheUpkeep) {
@@ -542,6 +547,8 @@ struct UpkeepCase {
     std::optional<std::string> reason;
     const char* readArgument;  // the reading handed to ensureProtection; "" when not called
 };
+
+void PrintTo(const UpkeepCase& c, std::ostream* out) { *out << c.label; }
 
 class SessionUpkeep : public ::testing::TestWithParam<UpkeepCase> {};
 

@@ -52,6 +52,7 @@ public:
     void die() {
         alive = false;
         port.reset();
+        runningPlan.reset();
     }
 
     bool running() const override { return alive; }
@@ -82,10 +83,7 @@ public:
         log_->push_back("stop");
         bool refuse = !refusals.empty() && refusals.front();
         if (!refusals.empty()) refusals.pop_front();
-        if (!refuse) {
-            die();
-            runningPlan.reset();
-        }
+        if (!refuse) die();
         if (afterStop) afterStop();
     }
 

@@ -30,6 +30,7 @@ namespace velmor {
 
 inline void PrintTo(const Snapshot& snapshot, std::ostream* out) { *out << snapshot.toJson().dump(); }
 inline void PrintTo(Failure failure, std::ostream* out) { *out << message(failure); }
+inline void PrintTo(const Plan& plan, std::ostream* out) { *out << plan.toJson().dump(); }
 
 }  // namespace velmor
 
@@ -151,7 +152,7 @@ inline Plan withRules(Plan p, std::optional<std::vector<TrafficRule>> rules) {
     return p;
 }
 
-inline Request request(Action::Value action, std::uint64_t revision) { return Request{Action{std::move(action)}, revision}; }
+inline Request request(const Action::Value& action, std::uint64_t revision) { return Request{Action{action}, revision}; }
 
 // --- The harness ------------------------------------------------------------------------------
 
@@ -232,7 +233,12 @@ public:
         return response;
     }
 
-    Response perform(Action::Value action) { return perform(request(std::move(action), session.state().revision)); }
+    // One action based on the current revision.
+    template <class A>
+        requires(!std::is_same_v<A, Request>)
+    Response perform(const A& action) {
+        return perform(Request{Action{Action::Value(action)}, session.state().revision});
+    }
 
     // Calls logged since `from`.
     CallLog callsSince(std::size_t from) const { return CallLog(log->begin() + static_cast<std::ptrdiff_t>(from), log->end()); }
