@@ -190,10 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"conflictAfterTheStartKeepsNoRollback",
                     [](auto& h) {
                         connectedA(h);
-                        h.engine->afterStart = [&h] {
-                            h.net.now = fullTunnel();
-                            h.engine->afterStart = nullptr;
-                        };
+                        h.engine->afterStart = [&h] { h.net.now = fullTunnel(); };
                     },
                     planA2, Failure::conflict, Mode::stopped, text(Failure::conflict), std::nullopt, std::nullopt,
                     false},
