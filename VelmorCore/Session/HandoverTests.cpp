@@ -337,6 +337,19 @@ TEST(HandoverProbeThrottle, NetworkMovedDuringTheProbeMakesTheNextCallProbeAtOnc
     EXPECT_EQ(response.state.mode, Mode::vpn);
 }
 
+TEST(HandoverProbeThrottle, CheckProbesAtOnceWhileTheTunnelIsDown) {
+    PlainHarness h;
+    h.gateway.fallback = true;
+    ASSERT_EQ(h.perform(Action::Apply{homeA}).state.mode, Mode::gateway);
+    h.clock.advance(10);
+    h.perform(request(Action::Read{}, 0));
+    EXPECT_EQ(h.gateway.calls, 1);
+    // In gateway mode no tunnel runs, so a check is forced.
+    auto response = h.perform(request(Action::Check{}, 0));
+    EXPECT_EQ(h.gateway.calls, 2);
+    EXPECT_EQ(response.state.mode, Mode::gateway);
+}
+
 // --- Gateway presence -----------------------------------------------------------------------
 
 struct PresenceCase {

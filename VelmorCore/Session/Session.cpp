@@ -107,7 +107,7 @@ Response Session::perform(const Request& request) {
     try {
         upkeep(failure);
     } catch (...) {
-        // Only a network reading in the upkeep's own recovery can land here.
+        // A reading that throws while the upkeep recovers: the kill switch stays unconfirmed.
         state_.protectionFailed = true;
         failure = Failure::protection;
     }

@@ -580,7 +580,6 @@ TEST_P(SessionUpkeep, ClosesEveryRequest) {
 }
 
 const std::string verifyText = message(Failure::verify);
-const std::string engineText = message(Failure::engine);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionUpkeep,
