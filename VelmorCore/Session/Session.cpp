@@ -287,6 +287,7 @@ void Session::handover(const Plan& plan, bool force) {
         publish(network, Mode::paused, conflict, std::nullopt);
         return;
     }
+    // A missing uplink is already a conflict above; this only guards the uplink used below.
     if (!network.routes.uplink) throw Failure::path;
     const Uplink& uplink = *network.routes.uplink;
 

@@ -46,6 +46,9 @@ public:
                      Probe probe = Gateway::probe, Clock clock = std::chrono::system_clock::now,
                      std::shared_ptr<RuleHandling> rules = std::make_shared<NoRulesPackage>());
 
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
     // Carries out one request and answers with the published state and the failure, if any.
     // Never throws.
     Response perform(const Request& request);
