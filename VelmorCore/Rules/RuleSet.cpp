@@ -283,7 +283,8 @@ std::vector<std::string> readMatcher(Reader& in) {
     std::size_t totalBits = bitmap.size() * 64;
     std::size_t nodes = labels.size() + 1;
     if (bitmap.size() != (2 * nodes - 1 + 63) / 64 || leaves.size() != (nodes - 1) / 64 + 1) throw Failure::rules;
-    std::vector<std::string> paths(nodes);
+    // Each node keeps its parent and depth rather than its path, which could grow quadratically.
+    std::vector<std::size_t> parent(nodes, 0), depth(nodes, 0);
     std::vector<bool> hasChildren(nodes, false);
     std::size_t node = 0, edge = 0, ones = 0, bit = 0;
     int lastLabel = -1;
@@ -301,7 +302,8 @@ std::vector<std::string> readMatcher(Reader& in) {
         if (static_cast<int>(label) <= lastLabel) throw Failure::rules;
         lastLabel = label;
         hasChildren[node] = true;
-        paths[child] = paths[node] + static_cast<char>(label);
+        parent[child] = node;
+        depth[child] = depth[node] + 1;
     }
     if (ones != nodes || edge != nodes - 1 || bit != 2 * nodes - 1) throw Failure::rules;
     for (; bit < totalBits; ++bit)
@@ -309,11 +311,18 @@ std::vector<std::string> readMatcher(Reader& in) {
     for (std::size_t b = nodes; b < leaves.size() * 64; ++b)
         if (bitAt(leaves, b)) throw Failure::rules;
 
-    std::vector<std::string> keys;
+    std::size_t keyBytes = 0;
     for (std::size_t n = 0; n < nodes; ++n) {
         bool leaf = bitAt(leaves, n);
         if (!leaf && !hasChildren[n]) throw Failure::rules;  // a branch that leads to no key
-        if (leaf) keys.push_back(paths[n]);
+        if (leaf && (keyBytes += depth[n]) > maxPayloadBytes) throw Failure::rules;
+    }
+    std::vector<std::string> keys;
+    for (std::size_t n = 0; n < nodes; ++n) {
+        if (!bitAt(leaves, n)) continue;
+        std::string key(depth[n], '\0');
+        for (std::size_t at = n, i = depth[n]; i > 0; at = parent[at]) key[--i] = labels[at - 1];
+        keys.push_back(std::move(key));
     }
     if (keys.empty() || (keys.size() == 1 && keys[0].empty())) throw Failure::rules;
     return keys;

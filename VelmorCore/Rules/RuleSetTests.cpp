@@ -223,6 +223,53 @@ TEST(RuleSet, SourceForms) {
         EXPECT_THROW(RuleSet::parseSource(bad), Failure) << bad;
 }
 
+std::string uvarint(std::uint64_t v) {
+    std::string out;
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    return out + static_cast<char>(v);
+}
+
+std::string words(const std::vector<std::uint64_t>& list) {
+    std::string out = uvarint(list.size());
+    for (auto w : list)
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((w >> shift) & 0xFF);
+    return out;
+}
+
+std::string compressed(const std::string& payload) {
+    uLongf length = compressBound(payload.size());
+    std::string out(length, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(payload.data()),
+              payload.size(), 9);
+    return "SRS\x02" + out.substr(0, length);
+}
+
+// One chain of nodes in which every node ends a key: a file of a few kilobytes whose keys would
+// take terabytes. Refused, not held.
+TEST(RuleSet, ReaderRefusesKeysBeyondItsLimit) {
+    const std::size_t nodes = 1 << 21;
+    std::vector<std::uint64_t> bitmap((2 * nodes - 1 + 63) / 64, 0), leaves((nodes - 1) / 64 + 1, ~std::uint64_t{0});
+    for (std::size_t i = 1; i < 2 * nodes - 1; i += 2) bitmap[i >> 6] |= std::uint64_t{1} << (i & 63);
+    bitmap.back() |= std::uint64_t{1} << ((2 * nodes - 2) & 63);
+    leaves[0] &= ~std::uint64_t{1};  // not the root: no empty key
+    std::string payload = std::string("\x01\x00\x02\x00", 4) + words(leaves) + words(bitmap) + uvarint(nodes - 1) +
+                          std::string(nodes - 1, 'a') + "\xff" + std::string(1, '\0');
+    auto file = compressed(payload);
+    EXPECT_LT(file.size(), 16384u);
+    EXPECT_THROW(RuleSet::read(file), Failure);
+    // The same chain with one key at its end reads.
+    std::fill(leaves.begin(), leaves.end(), 0);
+    leaves.back() = std::uint64_t{1} << ((nodes - 1) & 63);
+    payload = std::string("\x01\x00\x02\x00", 4) + words(leaves) + words(bitmap) + uvarint(nodes - 1) +
+              std::string(nodes - 1, 'a') + "\xff" + std::string(1, '\0');
+    auto read = RuleSet::read(compressed(payload));
+    ASSERT_EQ(read.rules[0].domain.size(), 1u);
+    EXPECT_EQ(read.rules[0].domain[0], std::string(nodes - 1, 'a'));
+}
+
 TEST(RuleSet, ReaderRefusesDamagedFiles) {
     RuleSet set{2, {RuleSet::Rule{{"a.io"}, {"b.io"}, {"k"}, {}, {"10.0.0.0/8"}}}};
     auto good = set.compile();
