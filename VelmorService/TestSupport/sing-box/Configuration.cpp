@@ -234,7 +234,7 @@ void Checker::checkInbound(const Value& inbound, const std::string& where, RunPl
         plan.listeners.push_back({tag, listen, static_cast<std::uint16_t>(port)});
     } else if (type == "tun") {
         if (plan.tun) refuse(where, "a second tun inbound");
-        TunDeviceSpec tun{tag, {}, {}};
+        TunInbound tun{tag, {}, {}};
         if (auto name = member(inbound, "interface_name", where)) tun.name = interfaceAt(*name, join(where, "interface_name"));
         eachListed(required(inbound, "address", where), join(where, "address"),
                    [&](const Value& v, const std::string& w) { tun.addresses.push_back(prefixAt(v, w)); });

@@ -569,20 +569,25 @@ public:
     }
     void shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
-    // Up to `count` bytes, fewer when the peer closes first.
-    std::string receive(std::size_t count) {
+    // Up to `count` bytes, fewer when the peer closes first or nothing comes for `patience`.
+    std::string receive(std::size_t count, std::chrono::milliseconds patience = 5000ms) {
         std::string data;
         while (data.size() < count) {
             pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) break;
+            if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) break;
             char buffer[65536];
             auto n = ::recv(fd_.get(), buffer, std::min(sizeof buffer, count - data.size()), 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
             data.append(buffer, static_cast<std::size_t>(n));
         }
         return data;
     }
     std::string receiveAll() { return receive(std::size_t(1) << 24); }
+    // The peer closed (or reset) the connection, rather than the wait running out.
+    bool closed() const { return closed_; }
     std::string receiveHead() {
         std::string data;
         while (data.find("\r\n\r\n") == std::string::npos && data.size() < 65536) {
@@ -595,6 +600,7 @@ public:
 
 private:
     Fd fd_;
+    bool closed_ = false;
 };
 
 // Connects from inside the namespace; not connected when the connection fails.
@@ -871,6 +877,7 @@ TEST_P(RunRefuses, ABadRequestAndServesTheNext) {
         ASSERT_TRUE(client.connected());
         client.send(GetParam().request);
         auto answer = client.receiveAll();
+        EXPECT_TRUE(client.closed());
         EXPECT_EQ(answer.substr(0, GetParam().answer.size()), GetParam().answer);
         if (GetParam().answer.empty()) {
             EXPECT_EQ(answer, "");
@@ -898,6 +905,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadClient{"SocksUnknownName", greeting + socksRequest(1, "nosuch.invalid", echoPort), bytes({5, 0, 5, 4})},
         BadClient{"SocksUnknownAddressType", greeting + bytes({5, 1, 0, 9, 1, 2, 3, 4, 0, 80}), bytes({5, 0, 5, 8})},
         BadClient{"SocksVersion4", bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), ""},
+        BadClient{"TlsHello", bytes({0x16, 3, 1, 0, 0x2f, 1, 0, 0, 0x2b, 3, 3}) + std::string(43, '\x5a'), ""},
         BadClient{"HttpGet", "GET http://127.0.0.1:7000/ HTTP/1.1\r\nHost: 127.0.0.1:7000\r\n\r\n", "HTTP/1.1 501 "},
         BadClient{"HttpTargetRefuses", connectRequest("127.0.0.1:7001"), "HTTP/1.1 502 "},
         BadClient{"HttpWithoutPort", connectRequest("localhost"), "HTTP/1.1 400 "},
@@ -937,11 +945,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TunDocument{"Standby", [] { return standbyDocument("utun12"); }, "utun12", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunningStandIn, EndsOnTermAndStopsListening) {
+TEST_F(RunningStandIn, EndsOnTermWithConnectionsOpenAndClosesThem) {
+    EchoServer echo(*ns);
     startServing(proxyDocument(proxyPort, rules()));
+    auto relayed = connectInside(*ns, "127.0.0.1", proxyPort);
+    relayed.send(greeting + socksRequest(1, "127.0.0.1", echoPort));
+    ASSERT_EQ(relayed.receive(12).substr(0, 6), bytes({5, 0, 5, 0, 0, 1}));
+    auto halfway = connectInside(*ns, "127.0.0.1", proxyPort);
+    halfway.send(greeting);
+    ASSERT_EQ(halfway.receive(2), bytes({5, 0}));
+
     ASSERT_EQ(::kill(instance->child().pid(), SIGTERM), 0);
     EXPECT_EQ(ended(), (Termination{Termination::Reason::exit, 0}));
+    EXPECT_EQ(halfway.receiveAll(), "");
+    EXPECT_TRUE(halfway.closed());
+    EXPECT_EQ(relayed.receiveAll(), "");
+    EXPECT_TRUE(relayed.closed());
     EXPECT_FALSE(accepts(*ns, proxyPort));
+}
+
+TEST_F(RunningStandIn, DropsAClientThatStallsInItsHandshake) {
+    startServing(proxyDocument(proxyPort, rules()));
+    auto stalled = connectInside(*ns, "127.0.0.1", proxyPort);
+    stalled.send(bytes({5, 1}));
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(stalled.receive(1, 15000ms), "");
+    EXPECT_TRUE(stalled.closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 9s);
+    EXPECT_TRUE(instance->child().running());
 }
 
 TEST_F(RunningStandIn, FailsWhenItsPortIsTaken) {
