@@ -202,7 +202,7 @@ protected:
     }
     std::string rules() const { return dir.file("rules"); }
     std::string proxy() const { return json::write(proxyDocument(proxyPort, rules())); }
-    void control(const SingBoxControl& c, unsigned mode = 0644) { testing::writeSingBoxControl(dir.path(), c, mode); }
+    void control(const SingBoxControl& c) { testing::writeSingBoxControl(dir.path(), c); }
 
     TempDir dir;
     std::string program;
