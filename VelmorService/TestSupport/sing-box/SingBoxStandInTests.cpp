@@ -266,6 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                          return d;
                      }},
         GoodDocument{"Standby", [](const std::string&) { return standbyDocument("utun7"); }},
+        GoodDocument{"AddressInARule",
+                     [](const std::string& r) {
+                         auto d = proxyDocument(proxyPort, r);
+                         d["route"]["rules"].push_back({{"ip_cidr", {"203.0.113.50", "2001:db8::1"}}, {"outbound", "personal"}});
+                         return d;
+                     }},
         GoodDocument{"SingleValuesForLists",
                      [](const std::string& r) {
                          auto d = proxyDocument(proxyPort, r);
@@ -347,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"EmptyConditionList", Shape::proxy, [](Value& d) { d["route"]["rules"][1]["domain_suffix"] = Value::array(); },
                     "route.rules[1].domain_suffix: empty list"},
         BadDocument{"BadPrefix", Shape::proxy, [](Value& d) { d["route"]["rules"][3]["ip_cidr"][0] = "192.168.77.0/33"; },
-                    "route.rules[3].ip_cidr[0]: not an address prefix: \"192.168.77.0/33\""},
+                    "route.rules[3].ip_cidr[0]: not an address or prefix: \"192.168.77.0/33\""},
         BadDocument{"BadSniffTimeout", Shape::proxy, [](Value& d) { d["route"]["rules"][4]["timeout"] = "1 second"; },
                     "route.rules[4].timeout: not a duration: \"1 second\""},
         BadDocument{"PortAsText", Shape::proxy, [](Value& d) { d["inbounds"][0]["listen_port"] = "8082"; },
