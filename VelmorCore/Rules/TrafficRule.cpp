@@ -194,6 +194,10 @@ std::vector<json::Value> loadPackage(const std::vector<std::string>& names, cons
     if (manifest.schema != 1 || manifest.mode != "standard") throw Failure::rules;
 
     std::set<std::string> sorted(names.begin(), names.end());
+    // A name becomes a path: only the package's own lists are looked up.
+    const auto& known = TrafficRule::packageLists();
+    for (const auto& name : sorted)
+        if (std::find(known.begin(), known.end(), name) == known.end()) throw Failure::rules;
     std::vector<json::Value> entries;
     for (const auto& name : sorted) {
         auto relative = "sing-box/" + name + ".srs";

@@ -38,8 +38,9 @@ struct TrafficRule {
     // Throws Failure::rules from validation or from the package check; nothing partial.
     static Policy policy(const std::vector<TrafficRule>& rules, const std::filesystem::path& directory);
 
-    // Proves the package and returns one rule-set entry per named list, by name ascending.
-    // Throws Failure::rules.
+    // Proves the package and returns one rule-set entry per named list, by name ascending. The
+    // manifest is trusted through the folder's receipt, else the built-in digest. Names outside
+    // packageLists() are refused. Throws Failure::rules.
     static std::vector<json::Value> load(const std::vector<std::string>& names,
                                          const std::filesystem::path& directory);
 
