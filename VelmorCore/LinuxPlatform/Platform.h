@@ -59,6 +59,8 @@ struct Platform {
     std::vector<std::string> tunnelDeviceInterfaces = {"utun", "tun", "wg"};
     // Our own tunnel is always utunN.
     std::string ownTunnelPrefix = "utun";
+    // The name our tun devices are given (sing-box would call them tun0 here).
+    std::string ownTunnelName = "utun42";
 
     static Platform defaults();
     // The defaults with every helper program taken from `dir`.
