@@ -5,8 +5,8 @@
 set(VELMOR_RULES_HOST "rules.velmor-connect.invalid" CACHE STRING "Rules server host name")
 set(VELMOR_RULES_CA_BUNDLE "" CACHE FILEPATH "PEM certificate bundle of the rules service")
 
-if(VELMOR_RULES_HOST AND NOT VELMOR_RULES_HOST MATCHES "^([a-z0-9]([a-z0-9-]*[a-z0-9])?\\.)+[a-z0-9]([a-z0-9-]*[a-z0-9])?$")
-  message(FATAL_ERROR "VELMOR_RULES_HOST must be a lowercase host name")
+if(NOT VELMOR_RULES_HOST MATCHES "^([a-z0-9]([a-z0-9-]*[a-z0-9])?\\.)+invalid$")
+  message(FATAL_ERROR "VELMOR_RULES_HOST must be a lowercase host name under \"invalid\"")
 endif()
 
 set(rules_ca_bundle "")

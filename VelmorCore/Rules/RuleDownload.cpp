@@ -9,6 +9,7 @@
 #include "LinuxPlatform/Platform.h"
 #include "Process/ChildPipe.h"
 #include "Process/ChildProcess.h"
+#include "Rules/RulesServer.h"
 #include "RulesServiceSettings.h"
 #include "Support/Crypto.h"
 #include "Support/Failure.h"
@@ -168,7 +169,7 @@ std::optional<RuleDownload::Error> RuleDownload::responseError(int http, std::in
 
 std::string RuleDownload::host() {
     if (serviceOverride()) return serviceOverride()->first;
-    return std::string(settings::rulesHost);
+    return std::string(rulesHost);
 }
 
 std::string RuleDownload::certificateBundle() {
