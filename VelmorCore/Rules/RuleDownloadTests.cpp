@@ -545,7 +545,7 @@ TEST_F(ScriptedCurl, ProgressReportsEachNewPercentage) {
 
 TEST_F(ScriptedCurl, ACurlThatKeepsRunningAfterItsOutputIsStopped) {
     auto pid = marker("pid");
-    script("echo $$ > '" + pid + "'; exec >&-; sleep 30");
+    script("echo $$ > '" + pid + "'; exec >&-; exec sleep 30");
     EXPECT_EQ(errorOf([&] { RuleDownload::descriptor(1080); }), Error(Kind::timeout));
     auto child = std::stoi(contents(pid));
     EXPECT_NE(::kill(child, 0), 0);
