@@ -172,5 +172,11 @@ TEST_F(SessionRules, AStagedReleaseIsThePackageInUseWhileTheActiveFolderIsMissin
     EXPECT_EQ(perform(Action::Apply{withRules(plan("c.example"), rules)}).error, Failure::rules);
 }
 
+TEST_F(SessionRules, ASessionToldNothingElseUsesThePackageOnDisk) {
+    Session plain(engine, net.reader(), gateway.probe(), clock.clock());
+    EXPECT_FALSE(plain.perform(request(Action::InstallRules{bytes(shippedArchive())}, 0)).error);
+    EXPECT_TRUE(RuleBundle::index(RuleBundle::directory()));
+}
+
 }  // namespace
 }  // namespace velmor
