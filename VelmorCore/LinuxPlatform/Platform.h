@@ -50,7 +50,6 @@ struct Platform {
     std::string osRelease = "/etc/os-release";
     // Where `ip netns` keeps its named network namespaces.
     std::string netnsDir = "/run/netns";
-    std::string nullDevice = "/dev/null";
 
     // Interface-name classes, by name prefix.
     std::vector<std::string> physicalInterfaces = {"en", "eth", "wl"};

@@ -21,9 +21,9 @@
 #include "LinuxPlatform/DynamicStore.h"
 #include "LinuxPlatform/Platform.h"
 #include "Network/Address.h"
+#include "Network/DomainName.h"
 #include "Network/RoutingTable.h"
 #include "Process/ChildProcess.h"
-#include "Rules/TrafficRule.h"
 #include "Support/Numbers.h"
 #include "Support/Unicode.h"
 

@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "LinuxPlatform/Platform.h"
 #include "Support/Unicode.h"
 
 extern char** environ;
@@ -26,6 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+constexpr const char* nullDevicePath = "/dev/null";
 
 // Direct calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
@@ -183,7 +184,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
         case ChildStream::Kind::inherit:
             break;
         case ChildStream::Kind::nullDevice:
-            e = posix_spawn_file_actions_addopen(&actions.value, target, platform().nullDevice.c_str(),
+            e = posix_spawn_file_actions_addopen(&actions.value, target, nullDevicePath,
                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
             break;
         case ChildStream::Kind::descriptor: {

@@ -15,35 +15,12 @@ constexpr std::string_view actionNames[] = {"direct", "vpn", "block", "skip"};
 
 constexpr std::size_t maxRules = 200;
 constexpr std::size_t maxValueBytes = 253;
-constexpr std::size_t maxLabelBytes = 63;
-
-bool isLabel(std::string_view label) {
-    if (label.empty() || label.size() > maxLabelBytes) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    return std::all_of(label.begin(), label.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
-
-bool isDomain(std::string_view value) {
-    std::size_t start = 0;
-    while (true) {
-        auto dot = value.find('.', start);
-        if (!isLabel(value.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
-            return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
 bool isKeyword(const std::string& value) {
     if (unicode::containsWhitespaceOrNewline(value)) return false;
     return value.find_first_of("/:?#@") == std::string::npos;
 }
 
 }  // namespace
-
-bool domainLabelsValid(std::string_view text) { return isDomain(text); }
 
 std::string_view rawValue(TrafficRule::Kind kind) { return kindNames[static_cast<int>(kind)]; }
 std::string_view rawValue(TrafficRule::Action action) { return actionNames[static_cast<int>(action)]; }
@@ -104,7 +81,7 @@ void TrafficRule::validate(const std::vector<TrafficRule>& rules) {
         switch (rule.type) {
             case Kind::set: valid = lists().count(value) > 0; break;
             case Kind::domain:
-            case Kind::domain_suffix: valid = !ipBytes(value) && isDomain(value); break;
+            case Kind::domain_suffix: valid = !ipBytes(value) && domainLabelsValid(value); break;
             case Kind::domain_keyword: valid = isKeyword(value); break;
             case Kind::ip_cidr: valid = ipBytes(value).has_value(); break;
         }
