@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "Process/FileDescriptor.h"
 #include "Support/Unicode.h"
 
 extern char** environ;
@@ -36,39 +37,15 @@ int pidfdSignal(int pidfd, int number) { return static_cast<int>(::syscall(SYS_p
     throw std::system_error(error, std::generic_category(), what);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    FileDescriptor read;
+    FileDescriptor write;
 };
 
 Pipe makePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno, "pipe");
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 void setNonBlocking(int fd) {
@@ -175,7 +152,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
 
     // Caller descriptors go through private copies above 2, so one stream's target can never
     // overwrite another stream's source (stdout given as fd 0, say).
-    std::vector<Fd> copies;
+    std::vector<FileDescriptor> copies;
     const ChildStream* streams[3] = {&launch.input, &launch.output, &launch.error};
     for (int target = 0; target < 3; ++target) {
         const ChildStream& stream = *streams[target];
@@ -306,7 +283,7 @@ bool ChildProcess::stop() {
 
 namespace {
 
-std::string readCommand(ChildProcess& child, Fd& output, Clock::time_point deadline,
+std::string readCommand(ChildProcess& child, FileDescriptor& output, Clock::time_point deadline,
                         std::optional<std::size_t> maxBytes) {
     std::string text;
     char buffer[65536];

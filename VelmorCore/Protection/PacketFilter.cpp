@@ -4,8 +4,6 @@
 #include <regex>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "LinuxPlatform/AtomicFile.h"
 #include "Support/Failure.h"
