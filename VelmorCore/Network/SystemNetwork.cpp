@@ -23,7 +23,6 @@ namespace velmor::SystemNetwork {
 namespace {
 
 constexpr std::string_view ownDnsServers[] = {"198.18.42.2", "fdfe:dead:beef:42::2"};
-constexpr std::string_view corporateServiceMark = "/OrvenaVPN-";
 
 std::optional<std::int32_t> parseInt32(std::string_view text) {
     auto value = numbers::parseInteger(text);
@@ -125,7 +124,7 @@ DnsState readDns() {
             if (valid(d)) state.domains.insert(d);
         if (auto name = text(entity, "DomainName"); valid(name)) state.domains.insert(name);
 
-        if (key.find(corporateServiceMark) != std::string::npos && !match.empty() && !servers.empty())
+        if (key.find("/" + std::string(DynamicStore::corporateServicePrefix)) != std::string::npos && !match.empty() && !servers.empty())
             state.splitVpn = true;
     }
     return state;

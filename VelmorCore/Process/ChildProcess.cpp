@@ -104,7 +104,7 @@ public:
     SigpipeHeld() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+        if (int e = pthread_sigmask(SIG_BLOCK, &pipe_, &saved_)) fail(e, "pthread_sigmask");
         sigset_t pending;
         sigpending(&pending);
         wasPending_ = sigismember(&pending, SIGPIPE) == 1;
@@ -115,7 +115,9 @@ public:
             while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
             }
         }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        // The mask saved by the constructor's call is valid, so restoring it cannot fail: the only
+        // error is an invalid `how`. A destructor could not report one anyway.
+        [[maybe_unused]] int restored = pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
     SigpipeHeld(const SigpipeHeld&) = delete;
     SigpipeHeld& operator=(const SigpipeHeld&) = delete;
@@ -390,16 +392,29 @@ ToolResult runTool(const ToolRequest& request) {
             }
             if (readAt >= 0 && polls[readAt].revents) {
                 ssize_t n = ::read(output.read.get(), buffer, sizeof buffer);
-                if (n == 0) output.read.reset();
-                else if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
-                else if (errno != EINTR && errno != EAGAIN) fail(errno, "cannot read the output of " + request.path);
+                if (n == 0) {
+                    output.read.reset();
+                } else if (n > 0) {
+                    auto room = request.maxOutput - result.output.size();
+                    result.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+                    if (static_cast<std::size_t>(n) > room) {
+                        result.outputTooLarge = true;
+                        break;
+                    }
+                } else if (errno != EINTR && errno != EAGAIN) {
+                    fail(errno, "cannot read the output of " + request.path);
+                }
             }
         }
     } catch (...) {
         child.stop();
         throw;
     }
-    if (!result.timedOut && !child.finished(remaining(deadline))) result.timedOut = true;
+    if (result.outputTooLarge) {
+        child.stop();
+    } else if (!result.timedOut && !child.finished(remaining(deadline))) {
+        result.timedOut = true;
+    }
     if (result.timedOut) child.stop();
     result.termination = child.termination();
     return result;

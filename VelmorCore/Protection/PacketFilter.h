@@ -25,6 +25,8 @@ public:
     using Runner = std::function<std::string(const std::vector<std::string>&, const std::optional<std::string>&)>;
 
     static constexpr std::string_view anchor = pfAnchor;
+    // Every rule tag of ours: this, then the group id in decimal.
+    static constexpr std::string_view tagPrefix = "VELMOR_";
 
     // The anchor text for the policy on this network. Throws Failure::protection for anything it
     // will not write, and the policy's own Failure::localNetwork and Failure::rules unchanged.
