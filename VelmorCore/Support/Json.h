@@ -36,7 +36,11 @@ inline constexpr int maxDepth = 64;
 
 // Parses one JSON text (UTF-8). Throws DecodeError on a syntax error, invalid UTF-8, trailing
 // data or nesting deeper than maxDepth.
-Value parse(std::string_view text);
+[[nodiscard]] Value parse(std::string_view text);
+
+// Reads one JSON text by the same rules as parse(), handing each token to `handler` instead of
+// building a document. Throws DecodeError where parse() would, or when the handler stops.
+void parseEvents(std::string_view text, nlohmann::json_sax<Value>& handler);
 
 // Compact text. escapeSlashes writes "/" as "\/" (the platform writer's default form).
 // Throws EncodeError when a string holds invalid UTF-8.
