@@ -19,6 +19,6 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 // The whole content of a state file, none when it does not exist. A link in its place is not
 // followed, and anything but a plain file is refused unread. Reads at most limit + 1 bytes, so a
 // result longer than `limit` means a larger file. Throws std::system_error for any other failure.
-std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, std::size_t limit);
+[[nodiscard]] std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace velmor

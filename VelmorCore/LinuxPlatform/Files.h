@@ -36,21 +36,21 @@ struct FileStatus {
 
 // Opens for reading, never becoming the controlling terminal and never blocking on a pipe or a
 // device while opening. Holds nothing when the file cannot be opened.
-FileDescriptor openForReading(const std::filesystem::path& path, Links links);
+[[nodiscard]] FileDescriptor openForReading(const std::filesystem::path& path, Links links);
 // The same inside an open folder, and blocking like a plain open (a pipe waits for its writer).
-FileDescriptor openForReadingAt(const FileDescriptor& folder, const std::string& name);
-FileDescriptor openFolder(const std::filesystem::path& path);
+[[nodiscard]] FileDescriptor openForReadingAt(const FileDescriptor& folder, const std::string& name);
+[[nodiscard]] FileDescriptor openFolder(const std::filesystem::path& path);
 
-std::optional<FileStatus> fileStatus(const FileDescriptor& file);
+[[nodiscard]] std::optional<FileStatus> fileStatus(const FileDescriptor& file);
 // The file the name inside the folder leads to (links followed).
-std::optional<FileStatus> fileStatusAt(const FileDescriptor& folder, const std::string& name);
+[[nodiscard]] std::optional<FileStatus> fileStatusAt(const FileDescriptor& folder, const std::string& name);
 
 // The effective user of this process.
 std::uint32_t effectiveUser();
 
 // Reads the rest of the file in chunks, handing each to `chunk`; false on a read error or when
 // `chunk` returns false.
-bool readChunks(const FileDescriptor& file, const std::function<bool(std::string_view)>& chunk);
+[[nodiscard]] bool readChunks(const FileDescriptor& file, const std::function<bool(std::string_view)>& chunk);
 
 // A whole small file, read with a size bound.
 struct SmallFile {
@@ -66,9 +66,9 @@ struct SmallFile {
 
 // At most `limit` bytes of a regular file: anything else (a pipe, a device, a folder) is
 // notRegular and is not read, so it cannot block the reader.
-SmallFile readSmallFile(const std::filesystem::path& path, std::size_t limit, Links links);
+[[nodiscard]] SmallFile readSmallFile(const std::filesystem::path& path, std::size_t limit, Links links);
 // At most `limit` bytes of the file the name inside the folder leads to, whatever its kind
 // (the kernel's process files).
-SmallFile readSmallFileAt(const FileDescriptor& folder, const std::string& name, std::size_t limit);
+[[nodiscard]] SmallFile readSmallFileAt(const FileDescriptor& folder, const std::string& name, std::size_t limit);
 
 }  // namespace velmor

@@ -17,21 +17,21 @@ namespace velmor {
 class ProcessView {
 public:
     // None when no such process exists or it cannot be held.
-    static std::optional<ProcessView> open(pid_t pid);
+    [[nodiscard]] static std::optional<ProcessView> open(pid_t pid);
     // A process descriptor the caller keeps open while the view is used; its number comes from
     // our own descriptor table. None when the process is gone or lies outside our process-number
     // namespace.
-    static std::optional<ProcessView> ofPidfd(int pidfd);
+    [[nodiscard]] static std::optional<ProcessView> ofPidfd(int pidfd);
 
     pid_t pid() const { return pid_; }
     // Whether the process still runs (it has not been reaped).
-    bool alive() const;
+    [[nodiscard]] bool alive() const;
     // When it started, in clock ticks since boot (field 22 of its stat line), as digits.
-    std::optional<std::string> startTime() const;
+    [[nodiscard]] std::optional<std::string> startTime() const;
     // The program it runs, opened for reading; holds nothing when it cannot be opened.
-    FileDescriptor openProgram() const;
+    [[nodiscard]] FileDescriptor openProgram() const;
     // What that program is now.
-    std::optional<FileStatus> programStatus() const;
+    [[nodiscard]] std::optional<FileStatus> programStatus() const;
 
 private:
     ProcessView(pid_t pid, int pidfd, FileDescriptor owned, FileDescriptor folder);

@@ -141,7 +141,7 @@ Ordered caseValue(std::string_view name, std::vector<Ordered> payloads = {});
 std::string base64Encode(const std::vector<std::uint8_t>& data);
 std::string base64Encode(std::string_view data);
 // Strict: standard alphabet, padding required, no whitespace, length a multiple of 4.
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 
 // --- Template definitions -----------------------------------------------------------------
 

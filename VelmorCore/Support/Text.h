@@ -48,15 +48,15 @@ bool isHexDigit(char c);
 // The value of a hexadecimal digit, either case; -1 for any other character.
 int hexValue(char c);
 // The bytes of an even run of hexadecimal digits, either case; none for any other text.
-std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view digits);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view digits);
 
 // Whether the text is a UUID in 8-4-4-4-12 hexadecimal form, either case.
 bool isUuid(std::string_view text);
 // Its canonical lower-case form; none when it is no such UUID.
-std::optional<std::string> canonicalUuid(std::string_view text);
+[[nodiscard]] std::optional<std::string> canonicalUuid(std::string_view text);
 
 // Every well-formed "%XX" escape undone (other "%" stay as they are); none when the result is
 // not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text);
+[[nodiscard]] std::optional<std::string> percentDecoded(std::string_view text);
 
 }  // namespace velmor::text
