@@ -1,7 +1,6 @@
 #include "LinuxPlatform/ProcessView.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +16,6 @@ namespace {
 
 // The kernel's process files are a few hundred bytes.
 constexpr std::size_t maxProcessFile = 64 * 1024;
-
-// Direct system calls: this C library's declarations of these lack C linkage for C++.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::optional<std::string> processFile(const FileDescriptor& folder, const std::string& name) {
     auto file = readSmallFileAt(folder, name, maxProcessFile);
@@ -71,7 +67,7 @@ ProcessView::ProcessView(pid_t pid, int pidfd, FileDescriptor owned, FileDescrip
 
 std::optional<ProcessView> ProcessView::open(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    FileDescriptor pidfd(openPidfd(pid));
+    auto pidfd = openProcessDescriptor(pid);
     if (!pidfd) return std::nullopt;
     auto folder = processFolder(pid);
     if (!folder) return std::nullopt;
@@ -91,7 +87,7 @@ std::optional<ProcessView> ProcessView::ofPidfd(int pidfd) {
     return ProcessView(*pid, pidfd, FileDescriptor(), std::move(folder));
 }
 
-bool ProcessView::alive() const { return ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0; }
+bool ProcessView::alive() const { return signalThrough(pidfd_, 0); }
 
 std::optional<std::string> ProcessView::startTime() const {
     auto stat = processFile(folder_, "stat");

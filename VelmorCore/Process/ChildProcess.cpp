@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +28,6 @@ using std::chrono::milliseconds;
 
 constexpr const char* nullDevicePath = "/dev/null";
 
-// Direct calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int pidfdSignal(int pidfd, int number) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0u)); }
 
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -199,7 +195,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
 
     // Until it is reaped the child cannot be recycled, so its pid is still safe to use here.
     // ESRCH means someone else already reaped it: that pid may belong to another process now.
-    int pidfd = pidfdOpen(pid);
+    int pidfd = openProcessDescriptor(pid).release();
     if (pidfd < 0) {
         int e = errno;
         if (e != ESRCH) {
@@ -272,7 +268,7 @@ bool ChildProcess::finished(milliseconds within) {
 
 void ChildProcess::signal(int number) {
     // ESRCH: it ended meanwhile, which is what we wanted.
-    pidfdSignal(pidfd_, number);
+    signalThrough(pidfd_, number);
 }
 
 bool ChildProcess::stop() {

@@ -2,8 +2,9 @@
 
 // The one owning file-descriptor type: closes what it holds, moves but never copies. It sits with
 // the process runner, the lowest layer that talks to the kernel, so the Linux layer above can
-// use it too.
+// use it too; so do the process descriptors both of them hold processes by.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <utility>
@@ -43,5 +44,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A process descriptor (pidfd) for the process with this number, while it is not yet reaped;
+// holds nothing otherwise. Signals sent through it can never reach a process that got the
+// number later.
+FileDescriptor openProcessDescriptor(pid_t pid);
+// Sends the signal (0 only checks) through a process descriptor; whether it was delivered.
+bool signalThrough(int pidfd, int number);
 
 }  // namespace velmor

@@ -1,6 +1,7 @@
 #include "Rules/TrafficRule.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "Network/Address.h"
@@ -10,8 +11,8 @@
 namespace velmor {
 namespace {
 
-constexpr std::string_view kindNames[] = {"set", "domain", "domain_suffix", "domain_keyword", "ip_cidr"};
-constexpr std::string_view actionNames[] = {"direct", "vpn", "block", "skip"};
+constexpr std::array<std::string_view, 5> kindNames = {"set", "domain", "domain_suffix", "domain_keyword", "ip_cidr"};
+constexpr std::array<std::string_view, 4> actionNames = {"direct", "vpn", "block", "skip"};
 
 constexpr std::size_t maxRules = 200;
 constexpr std::size_t maxValueBytes = 253;
@@ -22,19 +23,15 @@ bool isKeyword(const std::string& value) {
 
 }  // namespace
 
-std::string_view rawValue(TrafficRule::Kind kind) { return kindNames[static_cast<int>(kind)]; }
-std::string_view rawValue(TrafficRule::Action action) { return actionNames[static_cast<int>(action)]; }
+std::string_view rawValue(TrafficRule::Kind kind) { return json::rawText(kindNames, kind); }
+std::string_view rawValue(TrafficRule::Action action) { return json::rawText(actionNames, action); }
 
 std::optional<TrafficRule::Kind> parseTrafficRuleKind(std::string_view text) {
-    for (int i = 0; i < 5; ++i)
-        if (kindNames[i] == text) return static_cast<TrafficRule::Kind>(i);
-    return std::nullopt;
+    return json::caseOfRawText<TrafficRule::Kind>(kindNames, text);
 }
 
 std::optional<TrafficRule::Action> parseTrafficRuleAction(std::string_view text) {
-    for (int i = 0; i < 4; ++i)
-        if (actionNames[i] == text) return static_cast<TrafficRule::Action>(i);
-    return std::nullopt;
+    return json::caseOfRawText<TrafficRule::Action>(actionNames, text);
 }
 
 json::Ordered TrafficRule::toJson() const {

@@ -6,6 +6,7 @@
 // reads as absent; a missing required field, a value of the wrong JSON type, an integer out of
 // range or a fraction where an integer is due fails the whole decoding with DecodeError.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -135,6 +136,30 @@ Case enumCase(const Value& value, const std::vector<std::string_view>& names);
 
 // Builds {"name": {"_0": p0, ...}}; with no payloads the inner object is empty.
 Ordered caseValue(std::string_view name, std::vector<Ordered> payloads = {});
+
+// --- Enumerations coded as their raw texts -----------------------------------------------
+
+// `names` holds the raw text of every case, in case order.
+template <class E, std::size_t N>
+std::string_view rawText(const std::array<std::string_view, N>& names, E value) {
+    return names.at(static_cast<std::size_t>(value));
+}
+
+// The case whose raw text equals the text exactly; none for any other text.
+template <class E, std::size_t N>
+std::optional<E> caseOfRawText(const std::array<std::string_view, N>& names, std::string_view text) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == text) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+// Throws DecodeError ("unknown <what>") for a non-string or a text that names no case.
+template <class E, std::size_t N>
+E caseFromJson(const std::array<std::string_view, N>& names, const Value& value, std::string_view what) {
+    auto found = caseOfRawText<E>(names, string(value));
+    if (!found) throw DecodeError("unknown " + std::string(what));
+    return *found;
+}
 
 // --- Base64 ---------------------------------------------------------------------------------
 
