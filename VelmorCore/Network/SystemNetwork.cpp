@@ -48,7 +48,7 @@ std::vector<std::string> textList(const json::Value& entity, const char* key) {
     return out;
 }
 
-std::string text(const json::Value& entity, const char* key) {
+std::string textField(const json::Value& entity, const char* key) {
     auto it = entity.find(key);
     return it != entity.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -122,7 +122,7 @@ DnsState readDns() {
         }
         for (const auto& d : textList(entity, "SearchDomains"))
             if (valid(d)) state.domains.insert(d);
-        if (auto name = text(entity, "DomainName"); valid(name)) state.domains.insert(name);
+        if (auto name = textField(entity, "DomainName"); valid(name)) state.domains.insert(name);
 
         if (key.find("/" + std::string(DynamicStore::corporateServicePrefix)) != std::string::npos && !match.empty() && !servers.empty())
             state.splitVpn = true;
