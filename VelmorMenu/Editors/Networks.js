@@ -209,8 +209,10 @@
     E.setGateway(mode === "gateway");
 
     const problem = $("problem");
-    problem.textContent = typeof state.error === "string" ? state.error : "";
-    problem.hidden = problem.textContent === "";
+    const text = typeof state.error === "string" ? state.error : "";
+    if (text !== "" && text !== problem.textContent) problem.scrollIntoView({block: "nearest"});
+    problem.textContent = text;
+    problem.hidden = text === "";
     const note = $("mode");
     note.textContent = mode === "gateway" ? "Подключение ведёт Velmor Gateway." : "";
     note.hidden = note.textContent === "";

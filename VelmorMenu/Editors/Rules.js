@@ -270,8 +270,10 @@
     E.setGateway(state.home === true);
 
     const problem = $("problem");
-    problem.textContent = typeof state.error === "string" ? state.error : "";
-    problem.hidden = problem.textContent === "";
+    const text = typeof state.error === "string" ? state.error : "";
+    if (text !== "" && text !== problem.textContent) problem.scrollIntoView({block: "nearest"});
+    problem.textContent = text;
+    problem.hidden = text === "";
 
     const mode = $("mode");
     mode.textContent = state.home === true ? "Подключение ведёт Velmor Gateway." : state.proxy === true ? "Режим «Только прокси»: правила действуют для трафика через прокси." : "";

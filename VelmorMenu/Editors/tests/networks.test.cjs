@@ -166,6 +166,28 @@ test("a network naming a server gone from the subscription may stay as it is, bu
   assert.deepEqual(await posted(), [[{ ...home, name: "Дом 2" }, { ...old, name: "Старая сеть", servers: [amsterdam] }]]);
 });
 
+test("a new server list redraws the choices and keeps the edit and the focus", async () => {
+  const { page, push } = editor;
+  await push(state({ rows: [home] }));
+  await page.fill(field(0, "name"), "Дача");
+  const third = { name: "🇩🇪 Франкфурт", id: "abcdefabcdefabcdefabcdef" };
+  await push(state({ rows: [home], servers: [...servers, third] }));
+  const [shown] = await rows(page);
+  assert.equal(shown.name, "Дача");
+  assert.deepEqual(shown.servers.map(([name]) => name), ["🇳🇱 Амстердам", "🇫🇮 Хельсинки", "🇩🇪 Франкфурт"]);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.field), "name");
+});
+
+test("a list whose JSON is over the application's limit cannot be saved", async () => {
+  const { page, push } = editor;
+  const many = Array.from({ length: 1024 }, (_, i) => ({ name: "Сеть " + i, cidr: `10.${i >> 8}.${i & 255}.0/24`, enabled: true, servers: [amsterdam, helsinki] }));
+  assert.ok(JSON.stringify(many).length > 98304);
+  await push(state({ rows: many }));
+  await page.fill(field(0, "name"), "Первая");
+  assert.equal(await page.isDisabled("#save"), true);
+  assert.equal(await page.textContent("#status"), "Список слишком большой");
+});
+
 test("while a command runs nothing can be sent; back asks to leave", async () => {
   const { page, push, posted } = editor;
   await push(state({ rows: [home] }));
