@@ -23,8 +23,8 @@ test("each page loads only its own files, by relative names, and has no inline s
     assert.ok(policy, name);
     const directives = Object.fromEntries(policy[1].split(";").map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v]));
     assert.deepEqual(directives["default-src"], ["'none'"], name);
-    assert.deepEqual(directives["script-src"], ["'self'", "qrc:"], name);
-    assert.deepEqual(directives["style-src"], ["'self'", "qrc:"], name);
+    assert.deepEqual(directives["script-src"], ["'self'"], name);
+    assert.deepEqual(directives["style-src"], ["'self'"], name);
     const references = [...html.matchAll(/\b(?:src|href)="([^"]*)"/g)].map((m) => m[1]);
     assert.deepEqual(references.sort(), ["Editor.css", "Editor.js", name + ".js"].sort(), name);
     for (const file of references) assert.ok(fs.existsSync(path.join(pagesFolder, file)), file);
