@@ -61,9 +61,9 @@ const helsinki = "fedcba9876543210fedcba98";
 const rulesState = {
   rows: [
     { type: "set", value: "ads", action: "block" },
+    { type: "domain_keyword", value: "Tracker", action: "skip" },
     { type: "domain_suffix", value: "example.com", action: "vpn" },
     { type: "ip_cidr", value: "203.0.113.7", action: "direct" },
-    { type: "domain_keyword", value: "Tracker", action: "skip" },
   ],
   busy: false,
   home: false,
