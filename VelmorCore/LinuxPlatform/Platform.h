@@ -32,7 +32,10 @@ struct Platform {
     std::string pfctlState = "/run/ru.tramix.VelmorConnect.pfctl-state";
     std::string helperToolsDir = "/var/lib/ru.tramix.VelmorConnect.Service";
     std::string rulesStore = "/var/lib/ru.tramix.VelmorConnect.Service/velmor-rules";
+    // The control socket, in a root-owned folder that everyone may search (mode 0755); the
+    // socket itself lets every local user connect, and the service checks each peer.
     std::string serviceSocketDir = "/run/ru.tramix.VelmorConnect.Service";
+    std::string serviceSocket = "/run/ru.tramix.VelmorConnect.Service/control";
 
     // DNS configuration: systemd-resolved (its runtime folder and bus tool), and a JSON file
     // that replaces the whole network-service store (tests; empty reads the live system).
