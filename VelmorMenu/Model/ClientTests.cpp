@@ -44,6 +44,11 @@ TEST_F(ClientStart, ReadsPreferencesStateAndSubscriptionThenLogsTheLaunch) {
     EXPECT_EQ(lines(Level::notice).back(), "Launch: servers=2 selected=true connect=false");
     EXPECT_EQ(link.sent.size(), 2u);
     EXPECT_FALSE(client->problem());
+    // No link, device id or server identity reaches the log.
+    for (const auto& [level, line] : log.lines)
+        for (const std::string& secret : {std::string("sub.example"), std::string("abcdef0123456789"),
+                                          client->preferences().hardware, std::string("3f1c2a4e")})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST_F(ClientStart, ASecondStartDoesNothing) {
