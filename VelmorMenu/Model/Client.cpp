@@ -364,6 +364,7 @@ Snapshot Client::unavailableState(ProtectionMode protection, bool protectedServe
 void Client::serviceUnavailable() {
     if (state_.mode != Mode::unavailable) log_.write(ApplicationLog::Level::error, "Service unavailable");
     setState(unavailableState(state_.protection, preferences_.protectedServers.has_value()));
+    setConfirming(false);
     setProblem(Failure::service);
 }
 
