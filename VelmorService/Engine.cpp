@@ -87,6 +87,7 @@ Engine::System Engine::System::live() {
             SystemNetwork::resolve,
             [] { return Clock::now(); },
             [](milliseconds interval) { std::this_thread::sleep_for(interval); },
+            [](ChildProcess& child) { return child.stop(); },
             std::nullopt};
 }
 
@@ -111,7 +112,7 @@ std::unique_ptr<ChildProcess> Engine::process(const std::string& mode, const std
                        ChildStream::nullDevice()};
     auto fed = launchFed(std::move(launch), config, feedLimit);
     if (!fed.fed) {
-        fed.process->stop();
+        system_.stop(*fed.process);
         throw Failure::engine;
     }
     return std::move(fed.process);
@@ -186,7 +187,7 @@ std::int64_t Engine::launch(const Plan& plan, const Network& network, const std:
     {
         auto checker = process("check", config);
         if (!checker->finished(checkLimit)) {
-            checker->stop();
+            system_.stop(*checker);
             throw Failure::engine;
         }
         auto end = checker->termination();
@@ -215,10 +216,10 @@ std::int64_t Engine::launch(const Plan& plan, const Network& network, const std:
         try {
             latency = verify(*probe, second, false);
         } catch (...) {
-            probe->stop();
+            system_.stop(*probe);
             throw;
         }
-        probe->stop();
+        system_.stop(*probe);
         if (!child_->running() || !listening(listener)) throw Failure::engine;
         return latency;
     }
@@ -268,15 +269,15 @@ void Engine::checkEndpoint(const Plan& plan, const Network& network) {
     try {
         verify(*probe, listener, false);
     } catch (...) {
-        probe->stop();
+        system_.stop(*probe);
         throw;
     }
-    probe->stop();
+    system_.stop(*probe);
 }
 
 void Engine::stop() {
     if (!child_) return;
-    if (!child_->stop()) return;
+    if (!system_.stop(*child_)) return;
     child_.reset();
     rulesPort_.reset();
 }
@@ -290,7 +291,7 @@ bool Engine::standbyRunning() const { return standby_ && standby_->running(); }
 bool Engine::needsReview() const { return firewall_.damaged(); }
 
 void Engine::endStandby() {
-    if (standby_ && !standby_->stop()) throw Failure::engine;
+    if (standby_ && !system_.stop(*standby_)) throw Failure::engine;
     standby_.reset();
     standbyLink_.reset();
 }

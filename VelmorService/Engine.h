@@ -31,6 +31,8 @@ public:
         std::function<std::optional<std::string>(const std::string& host, const Network&)> resolve;
         std::function<Clock::time_point()> now;
         std::function<void(std::chrono::milliseconds)> sleep;
+        // Ends a child: terminate, 2 s, kill, 1 s; whether it is gone.
+        std::function<bool(ChildProcess&)> stop;
         // The sing-box program; none takes the one beside this process's executable.
         std::optional<std::filesystem::path> binary;
 
