@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "Rules/RuleStore.h"
@@ -420,6 +424,279 @@ TEST_F(EngineTest, UnresolvableServerIsAPathFailure) {
     h->addresses["ams.example.net"] = std::nullopt;
     EXPECT_EQ(startFailure(testing::samplePlan(true)), Failure::path);
     EXPECT_TRUE(h->singBoxModes().empty());
+}
+
+
+// --- Staged rule releases -------------------------------------------------------------------------
+
+
+class StagedReleaseTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
+        std::filesystem::create_directories(h->dir.path() / "rules");
+        try {
+            RuleStore::shared().stage(staged.descriptor, staged.archive);
+        } catch (Failure f) {
+            FAIL() << "staging: " << message(f);
+        }
+        ASSERT_EQ(RuleStore::shared().pending(), staged.release);
+    }
+
+    void damagePackage() {
+        const auto folder = RuleStore::shared().folder(staged.release);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.path().extension() == ".srs") {
+                std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << "damaged";
+                return;
+            }
+        FAIL() << "no rule set in the staged package";
+    }
+
+    testing::SigningKey key = testing::SigningKey::generate();
+    RuleRelease::TrustOverride trust{key.publicBase64()};
+    testing::SignedArchive staged = testing::signedArchive(key, 5, "20270101-0123456789ab");
+};
+
+TEST_F(StagedReleaseTest, ProvedByTheTunnelBecomesActive) {
+    h->curl(1, good);
+    EXPECT_EQ(start(testing::samplePlan(true)), 153);
+    EXPECT_EQ(h->singBoxModes(), (Modes{"check", "run"}));
+    EXPECT_EQ(RuleStore::shared().current(), staged.release);
+    EXPECT_EQ(RuleStore::shared().pending(), std::nullopt);
+    stop();
+}
+
+TEST_F(StagedReleaseTest, DamagedPackageIsRejectedAndTheActiveRulesStart) {
+    damagePackage();
+    h->curl(1, good);
+    EXPECT_EQ(start(testing::samplePlan(true)), 153);
+    EXPECT_EQ(h->singBoxModes(), (Modes{"check", "run"}));
+    EXPECT_EQ(RuleStore::shared().pending(), std::nullopt);
+    EXPECT_EQ(RuleStore::shared().current(), std::nullopt);
+    stop();
+}
+
+TEST_F(StagedReleaseTest, TunnelFailingItsProbeIsStoppedRejectedAndStartedAgain) {
+    h->curl(1, {"302 0.1"});
+    h->curl(2, good);
+    EXPECT_EQ(start(testing::samplePlan(true)), 153);
+    EXPECT_EQ(h->singBoxModes(), (Modes{"check", "run", "check", "run"}));
+    EXPECT_EQ(RuleStore::shared().pending(), std::nullopt);
+    EXPECT_EQ(RuleStore::shared().current(), std::nullopt);
+    EXPECT_TRUE(h->engine().running());
+    stop();
+}
+
+TEST_F(StagedReleaseTest, TunnelThatWillNotStopKeepsTheReleaseStaged) {
+    h->curl(1, {"302 0.1"});
+    h->refusedStops = {true};
+    EXPECT_EQ(startFailure(testing::samplePlan(true)), Failure::engine);
+    EXPECT_EQ(h->singBoxModes(), (Modes{"check", "run"}));
+    EXPECT_EQ(RuleStore::shared().pending(), staged.release);
+    EXPECT_TRUE(h->engine().running());
+    stop();
+}
+
+// --- Protection upkeep and the standby ------------------------------------------------------------
+
+Protection smartPolicy() { return Protection(ProtectionMode::smart, {}, {}); }
+Protection strictPolicy() { return Protection(ProtectionMode::strict, {}, {}); }
+
+class UpkeepTest : public EngineTest {
+protected:
+    void arm(const Protection& policy) {
+        h->inside([&] { h->engine().configureProtection(policy, h->network); });
+    }
+    std::optional<Failure> upkeep(const Network& network) {
+        return h->inside([&] { return failureOf([&] { h->engine().ensureProtection(network); }); });
+    }
+    std::optional<Failure> upkeep() { return upkeep(h->network); }
+};
+
+TEST_F(UpkeepTest, SmartWithoutTunnelStartsTheStandbyAndKeepsIt) {
+    h->device = "utun42";
+    arm(smartPolicy());
+    EXPECT_TRUE(h->singBoxModes().empty());
+    EXPECT_EQ(upkeep(), std::nullopt);
+    EXPECT_EQ(h->singBoxModes(), Modes{"run"});
+    EXPECT_TRUE(h->engine().standbyRunning());
+    // Read fresh with the tunnel down, then confirmed with it up.
+    EXPECT_EQ(h->readFlags, (std::vector<bool>{false, true}));
+    const auto loads = h->pf.loads.size();
+    EXPECT_EQ(upkeep(), std::nullopt);
+    EXPECT_EQ(h->singBoxModes(), Modes{"run"});
+    EXPECT_EQ(h->pf.loads.size(), loads);
+    EXPECT_FALSE(h->engine().running());
+    h->inside([&] { h->engine().endStandby(); });
+    EXPECT_FALSE(h->engine().standbyRunning());
+}
+
+TEST_F(UpkeepTest, StandbyThatEndedIsStartedAgain) {
+    h->device = "utun42";
+    h->control({.exitAfter = 400ms});
+    arm(smartPolicy());
+    EXPECT_EQ(upkeep(), std::nullopt);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(h->engine().standbyRunning());
+    EXPECT_EQ(upkeep(), std::nullopt);
+    EXPECT_EQ(h->singBoxModes(), (Modes{"run", "run"}));
+    h->inside([&] { h->engine().endStandby(); });
+}
+
+TEST_F(UpkeepTest, StandbyFollowsTheNetwork) {
+    h->device = "utun42";
+    arm(smartPolicy());
+    EXPECT_EQ(upkeep(), std::nullopt);
+    auto moved = h->network;
+    moved.routerIdentity = "02:00:00:00:00:07";
+    h->network = moved;
+    EXPECT_EQ(upkeep(moved), std::nullopt);
+    EXPECT_EQ(h->singBoxModes(), (Modes{"run", "run"}));
+    h->inside([&] { h->engine().endStandby(); });
+}
+
+TEST_F(UpkeepTest, StandbyWithoutItsDeviceIsStoppedAndReported) {
+    arm(smartPolicy());
+    EXPECT_EQ(upkeep(), Failure::protection);
+    EXPECT_EQ(h->singBoxModes(), Modes{"run"});
+    EXPECT_FALSE(h->engine().standbyRunning());
+}
+
+TEST_F(UpkeepTest, UplinkMovingDuringTheStartIsReported) {
+    h->device = "utun42";
+    arm(smartPolicy());
+    auto moved = h->network;
+    moved.routes.uplink = Uplink{"wl0", "192.168.1.1"};
+    h->reads = {h->network, moved};
+    EXPECT_EQ(upkeep(), Failure::protection);
+    EXPECT_FALSE(h->engine().standbyRunning());
+}
+
+TEST_F(UpkeepTest, SystemResolverNetworkEndsStandbyAndTunnel) {
+    h->device = "utun42";
+    arm(smartPolicy());
+    EXPECT_EQ(upkeep(), std::nullopt);
+    ASSERT_TRUE(h->engine().standbyRunning());
+    const auto calls = h->pf.calls.size();
+    // The anchor is enforced for the office network, then protection is refused there, each time.
+    EXPECT_EQ(upkeep(testing::officeNetwork()), Failure::protection);
+    EXPECT_FALSE(h->engine().standbyRunning());
+    EXPECT_GT(h->pf.calls.size(), calls);
+    EXPECT_EQ(upkeep(testing::officeNetwork()), Failure::protection);
+    EXPECT_EQ(h->singBoxModes(), Modes{"run"});
+}
+
+TEST_F(UpkeepTest, SystemResolverNetworkStopsTheTunnel) {
+    arm(strictPolicy());
+    h->dig(1, {"203.0.113.7\n"});
+    h->curl(1, good);
+    start(testing::samplePlan(true));
+    ASSERT_TRUE(h->engine().running());
+    EXPECT_EQ(upkeep(testing::officeNetwork()), Failure::protection);
+    EXPECT_FALSE(h->engine().running());
+}
+
+TEST_F(UpkeepTest, StrictReprovesTheTunnelOnlyAfterItsInterval) {
+    h->device = "utun42";
+    arm(strictPolicy());
+    h->dig(1, {"203.0.113.7\n"});
+    h->curl(1, good);
+    h->curl(2, good);
+    h->curl(3, {"503 0.1"});
+    start(testing::samplePlan(false));
+    const auto port = *h->engine().rulesPort();
+    h->offset += 10s;
+    EXPECT_EQ(upkeep(), std::nullopt);
+    EXPECT_EQ(h->curlRuns().size(), 1u);
+    h->offset += 10s;
+    EXPECT_EQ(upkeep(), std::nullopt);
+    ASSERT_EQ(h->curlRuns().size(), 2u);
+    EXPECT_EQ(h->curlRuns()[1], probeArguments(static_cast<int>(port), 6));
+    h->offset += 14s;
+    EXPECT_EQ(upkeep(), std::nullopt);
+    EXPECT_EQ(h->curlRuns().size(), 2u);
+    h->offset += 2s;
+    EXPECT_EQ(upkeep(), Failure::verify);
+    EXPECT_EQ(h->curlRuns().size(), 3u);
+    EXPECT_FALSE(h->engine().running());
+    // Strict without a tunnel keeps the anchor alone: no standby.
+    EXPECT_EQ(upkeep(), std::nullopt);
+    EXPECT_FALSE(h->engine().standbyRunning());
+}
+
+TEST_F(UpkeepTest, SmartWithTunnelNeitherProbesNorStartsTheStandby) {
+    h->device = "utun42";
+    arm(smartPolicy());
+    h->dig(1, {"203.0.113.7\n"});
+    h->curl(1, good);
+    start(testing::samplePlan(false));
+    h->offset += 60s;
+    EXPECT_EQ(upkeep(), std::nullopt);
+    EXPECT_EQ(h->curlRuns().size(), 1u);
+    EXPECT_EQ(h->singBoxModes(), (Modes{"check", "run"}));
+    EXPECT_FALSE(h->engine().standbyRunning());
+    stop();
+}
+
+TEST_F(UpkeepTest, DamagedFirewallEnforcesTheLockedPolicyAndReportsEveryTime) {
+    h->dir.write("protection", "{\"mode\":", 0600);
+    ASSERT_TRUE(h->engine().needsReview());
+    EXPECT_EQ(h->engine().policy(), Protection::locked());
+    EXPECT_EQ(upkeep(), Failure::filterStore);
+    ASSERT_EQ(h->pf.loads.size(), 1u);
+    EXPECT_EQ(upkeep(), Failure::filterStore);
+    EXPECT_TRUE(h->pf.enabled());
+    EXPECT_TRUE(h->singBoxModes().empty());
+    h->inside([&] { h->engine().configureProtection(std::nullopt, h->network); });
+    EXPECT_FALSE(h->engine().needsReview());
+    EXPECT_EQ(h->engine().policy(), std::nullopt);
+    EXPECT_FALSE(h->pf.enabled());
+}
+
+TEST_F(UpkeepTest, ConfiguringEndsTheStandbyAndTheNextUpkeepBuildsItAgain) {
+    h->device = "utun42";
+    arm(smartPolicy());
+    EXPECT_EQ(upkeep(), std::nullopt);
+    const Protection next(ProtectionMode::smart, {}, {"10.8.0.0/16"});
+    arm(next);
+    EXPECT_FALSE(h->engine().standbyRunning());
+    EXPECT_EQ(h->engine().policy(), next);
+    EXPECT_EQ(upkeep(), std::nullopt);
+    EXPECT_EQ(h->singBoxModes(), (Modes{"run", "run"}));
+    EXPECT_TRUE(h->engine().standbyRunning());
+    h->inside([&] { h->engine().endStandby(); });
+}
+
+TEST_F(UpkeepTest, DisarmingWhileTheStandbyWillNotStopKeepsProtection) {
+    h->device = "utun42";
+    arm(smartPolicy());
+    EXPECT_EQ(upkeep(), std::nullopt);
+    h->refusedStops = {true};
+    auto failure = h->inside([&] {
+        return failureOf([&] { h->engine().configureProtection(std::nullopt, h->network); });
+    });
+    EXPECT_EQ(failure, Failure::engine);
+    EXPECT_EQ(h->engine().policy(), smartPolicy());
+    EXPECT_TRUE(h->engine().standbyRunning());
+    EXPECT_TRUE(h->pf.enabled());
+    h->inside([&] { h->engine().configureProtection(std::nullopt, h->network); });
+    EXPECT_FALSE(h->engine().standbyRunning());
+    EXPECT_EQ(h->engine().policy(), std::nullopt);
+}
+
+TEST_F(UpkeepTest, FailedArmLeavesTheStandbyRunning) {
+    h->device = "utun42";
+    arm(smartPolicy());
+    EXPECT_EQ(upkeep(), std::nullopt);
+    auto failure = h->inside([&] {
+        return failureOf([&] { h->engine().configureProtection(strictPolicy(), testing::officeNetwork()); });
+    });
+    EXPECT_EQ(failure, Failure::filterNetwork);
+    EXPECT_EQ(h->engine().policy(), smartPolicy());
+    EXPECT_TRUE(h->engine().standbyRunning());
+    h->inside([&] { h->engine().endStandby(); });
 }
 
 }  // namespace
