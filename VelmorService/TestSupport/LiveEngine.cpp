@@ -25,12 +25,6 @@ namespace velmor::testing {
 
 namespace {
 
-std::string kernelNamespace(const std::string& name) {
-    struct stat s {};
-    if (::stat(("/run/netns/" + name).c_str(), &s) != 0) throw std::runtime_error("no namespace " + name);
-    return "net:[" + std::to_string(s.st_ino) + "]";
-}
-
 sockaddr_in ipv4(const std::string& address, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -78,8 +72,8 @@ LiveEngine::LiveEngine() {
     table.rulesStore = dir.file("rules");
     table.pfctl = dir.write("pfctl",
                             "#!/bin/sh\n"
-                            "[ \"$(readlink /proc/self/ns/net)\" = \"" + kernelNamespace(home.name()) +
-                                "\" ] || { echo 'pfctl outside the test namespace' >&2; exit 97; }\n"
+                            "[ /proc/self/ns/net -ef /run/netns/" + home.name() +
+                                " ] || { echo 'pfctl outside the test namespace' >&2; exit 97; }\n"
                                 "VELMOR_PFCTL_STATE=" + dir.file("pfctl-state") + " exec " + standInDir() +
                                 "/pfctl \"$@\"\n",
                             0755);
