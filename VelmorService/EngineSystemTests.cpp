@@ -204,6 +204,28 @@ TEST_F(LiveEngineTest, KilledServiceLeavesTheRulesAndANewEngineEnforcesThemAgain
     }
 }
 
+TEST_F(LiveEngineTest, UnderProtectionServerNamesAreAskedOfThePublicResolverThroughDig) {
+    auto& e = make();
+    inside([&] { e.configureProtection(strictPolicy(), network); });
+    auto plan = wholeMachine();
+    plan.endpoint.host = LiveEngine::serverName;
+    plan.proxy = true;
+    // The loopback answer is passed over; the server's own address carries the test.
+    inside([&] { e.checkEndpoint(plan, network); });
+    EXPECT_EQ(live->resolverQueries(), std::vector<std::string>{LiveEngine::serverName});
+
+    plan.endpoint.host = "unknown.example.net";
+    auto failure = inside([&]() -> std::optional<Failure> {
+        try {
+            e.checkEndpoint(plan, network);
+        } catch (Failure f) {
+            return f;
+        }
+        return std::nullopt;
+    });
+    EXPECT_EQ(failure, Failure::path);
+}
+
 TEST_F(LiveEngineTest, DamagedRecordLocksEverythingUntilDisarmed) {
     ASSERT_TRUE(live->outsideReachable(0));
     live->dir.write("protection", "not a policy", 0600);

@@ -70,6 +70,7 @@ LiveEngine::LiveEngine() {
     table.protectionRecord = dir.file("protection");
     table.pfToken = dir.file("pf-token");
     table.rulesStore = dir.file("rules");
+    table.publicResolver = resolver;
     table.pfctl = dir.write("pfctl",
                             "#!/bin/sh\n"
                             "[ /proc/self/ns/net -ef /run/netns/" + home.name() +
@@ -97,11 +98,18 @@ LiveEngine::LiveEngine() {
             throw std::runtime_error("cannot listen on the outside host");
         return fd;
     });
+    resolverSocket_ = isp.within([] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto a = ipv4(resolver, 53);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot bind the resolver");
+        return fd;
+    });
     outsideThread_.emplace([this] {
         for (;;) {
-            pollfd polls[2] = {{outsideListener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-            if (::poll(polls, 2, -1) < 0 && errno != EINTR) return;
+            pollfd polls[3] = {{outsideListener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {resolverSocket_, POLLIN, 0}};
+            if (::poll(polls, 3, -1) < 0 && errno != EINTR) return;
             if (polls[1].revents) return;
+            if (polls[2].revents) answer(resolverSocket_);
             if (!polls[0].revents) continue;
             int client = ::accept4(outsideListener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
@@ -119,9 +127,73 @@ LiveEngine::~LiveEngine() {
     killSingBoxes();
     if (stopPipe_[1] >= 0) (void)::write(stopPipe_[1], "x", 1);
     if (outsideThread_) outsideThread_->join();
-    for (int fd : {outsideListener_, stopPipe_[0], stopPipe_[1]})
+    for (int fd : {outsideListener_, resolverSocket_, stopPipe_[0], stopPipe_[1]})
         if (fd >= 0) ::close(fd);
     ::unsetenv("CURL_CA_BUNDLE");
+}
+
+// One DNS question answered: the server's name has a CNAME, then an address that never carries a
+// tunnel (loopback) and the server's own; any other name does not exist.
+void LiveEngine::answer(int fd) {
+    unsigned char query[512];
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    ssize_t n = ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    if (n < 17) return;
+    std::size_t at = 12;
+    std::string name;
+    while (at < static_cast<std::size_t>(n) && query[at] != 0) {
+        std::size_t length = query[at++];
+        if (length > 63 || at + length > static_cast<std::size_t>(n)) return;
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(query + at), length);
+        at += length;
+    }
+    if (at + 5 > static_cast<std::size_t>(n)) return;
+    const std::size_t questionEnd = at + 5;
+    {
+        std::lock_guard lock(mutex_);
+        queries_.push_back(name);
+    }
+    std::string reply(reinterpret_cast<const char*>(query), questionEnd);
+    auto u16 = [&](unsigned value) {
+        reply += static_cast<char>(value >> 8);
+        reply += static_cast<char>(value & 0xff);
+    };
+    const bool known = name == serverName;
+    reply[2] = static_cast<char>(0x81);
+    reply[3] = static_cast<char>(known ? 0x80 : 0x83);
+    reply[6] = 0;
+    reply[7] = static_cast<char>(known ? 3 : 0);
+    reply[8] = reply[9] = reply[10] = reply[11] = 0;
+    if (known) {
+        // CNAME to edge.<name>, written out with a pointer back to the question's name.
+        u16(0xc00c);
+        u16(5);
+        u16(1);
+        u16(0), u16(60);
+        u16(7);
+        reply += '\x04';
+        reply += "edge";
+        u16(0xc00c);
+        const std::size_t edge = questionEnd + 12;
+        for (const char* address : {"127.0.0.9", "203.0.113.7"}) {
+            u16(0xc000 | static_cast<unsigned>(edge));
+            u16(1);
+            u16(1);
+            u16(0), u16(60);
+            u16(4);
+            in_addr bytes{};
+            ::inet_pton(AF_INET, address, &bytes);
+            reply.append(reinterpret_cast<const char*>(&bytes), 4);
+        }
+    }
+    ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peerLength);
+}
+
+std::vector<std::string> LiveEngine::resolverQueries() const {
+    std::lock_guard lock(mutex_);
+    return queries_;
 }
 
 std::unique_ptr<Engine> LiveEngine::makeEngine() const {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,9 @@ class LiveEngine {
 public:
     static constexpr const char* outsideHost = "203.0.113.2";
     static constexpr int outsidePort = 7000;
+    // The resolver the engine asks under protection, on the router; it knows one name.
+    static constexpr const char* resolver = "192.168.77.1";
+    static constexpr const char* serverName = "ams.example.net";
 
     LiveEngine();
     ~LiveEngine();
@@ -49,6 +53,9 @@ public:
     // Whether a fresh process of group `gid` fetches from the outside host through the SOCKS port.
     bool outsideThroughProxy(gid_t gid, std::int64_t port);
 
+    // The names the resolver was asked for, in order.
+    std::vector<std::string> resolverQueries() const;
+
     // Processes running the sing-box copy.
     std::vector<pid_t> singBoxProcesses() const;
     // SIGKILL to every one of them, waiting until they are gone.
@@ -62,8 +69,13 @@ public:
     std::optional<HttpsServer> probeServer;
 
 private:
+    void answer(int fd);
+
     int outsideListener_ = -1;
+    int resolverSocket_ = -1;
     std::optional<std::thread> outsideThread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> queries_;
     int stopPipe_[2] = {-1, -1};
 };
 
