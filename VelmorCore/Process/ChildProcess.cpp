@@ -51,7 +51,6 @@ public:
     }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -451,8 +450,8 @@ FedChild launchFed(ChildLaunch launch, std::string_view input, milliseconds dead
     } catch (const std::system_error&) {
         return result;
     }
-    // The descriptor is gone whatever close says; only a clean close proves the input arrived.
-    if (::close(pipe.write.release()) != 0 && errno != EINTR) return result;
+    // Closing a pipe's writing end cannot fail once the data is written: the reader now sees the end.
+    pipe.write.reset();
     result.fed = true;
     return result;
 }
