@@ -493,10 +493,24 @@ TEST(RunTool, DeadlineStopsTheTool) {
     EXPECT_EQ(result.output, "started\n");
 }
 
+TEST(RunTool, EndlessOutputIsCutAtTheCapAndStopsTheTool) {
+    ToolResult result = runTool({.path = "/usr/bin/yes", .deadline = 20s, .maxOutput = 100'001});
+    EXPECT_TRUE(result.outputTooLarge);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.termination, (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
+    ASSERT_EQ(result.output.size(), 100'001u);
+    EXPECT_EQ(result.output.substr(0, 6), "y\ny\ny\n");
+
+    result = runTool({.path = sh, .arguments = {"-c", "printf 1234"}, .maxOutput = 4});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "1234");
+}
+
 TEST(RunTool, MissingExecutableThrows) {
     testing::TempDir dir;
     try {
-        runTool({.path = dir.file("absent"), .input = "x"});
+        static_cast<void>(runTool({.path = dir.file("absent"), .input = "x"}));
         FAIL() << "ran";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
@@ -507,7 +521,7 @@ TEST(RunTool, ToolThatLeavesItsInputUnreadThrowsWithoutKillingUs) {
     // More than a pipe holds, so the writes outlive the tool.
     std::string input(1 << 20, 'x');
     try {
-        runTool({.path = "/bin/true", .input = input, .deadline = 5s});
+        static_cast<void>(runTool({.path = "/bin/true", .input = input, .deadline = 5s}));
         FAIL() << "no error";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::broken_pipe);

@@ -1,5 +1,6 @@
 #include "Rules/RuleBundle.h"
 
+#include "Rules/BuiltInPackage.h"
 #include "Support/Crypto.h"
 
 namespace velmor {
@@ -26,10 +27,11 @@ RuleBundle::Receipt RuleBundle::Receipt::fromJson(const json::Value& value) {
 
 RuleBundle::Receipt RuleBundle::Receipt::decode(std::string_view text) { return fromJson(json::parse(text)); }
 
-// Until the build makes the shipped package nothing matches the built-in digests.
-std::string_view RuleBundle::builtInManifestDigest() { return {}; }
-std::string_view RuleBundle::builtInIndexDigest() { return {}; }
-std::string_view RuleBundle::builtInArchiveDigest() { return {}; }
-std::uint64_t RuleBundle::builtInArchiveLength() { return 0; }
+static_assert(std::string_view(builtin::version) == RuleBundle::version, "the build made another package version");
+
+std::string_view RuleBundle::builtInManifestDigest() { return builtin::manifestDigest; }
+std::string_view RuleBundle::builtInIndexDigest() { return builtin::indexDigest; }
+std::string_view RuleBundle::builtInArchiveDigest() { return builtin::archiveDigest; }
+std::uint64_t RuleBundle::builtInArchiveLength() { return builtin::archiveLength; }
 
 }  // namespace velmor

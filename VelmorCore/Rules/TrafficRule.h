@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Network/DomainName.h"
 #include "Support/Json.h"
 
 namespace velmor {
@@ -38,8 +39,9 @@ struct TrafficRule {
     // Throws Failure::rules from validation or from the package check; nothing partial.
     static Policy policy(const std::vector<TrafficRule>& rules, const std::filesystem::path& directory);
 
-    // Proves the package and returns one rule-set entry per named list, by name ascending.
-    // Throws Failure::rules.
+    // Proves the package and returns one rule-set entry per named list, by name ascending. The
+    // manifest is trusted through the folder's receipt, else the built-in digest. Names outside
+    // packageLists() are refused. Throws Failure::rules.
     static std::vector<json::Value> load(const std::vector<std::string>& names,
                                          const std::filesystem::path& directory);
 
@@ -58,9 +60,5 @@ std::string_view rawValue(TrafficRule::Kind kind);
 std::string_view rawValue(TrafficRule::Action action);
 std::optional<TrafficRule::Kind> parseTrafficRuleKind(std::string_view text);
 std::optional<TrafficRule::Action> parseTrafficRuleAction(std::string_view text);
-
-// Whether every dot-separated piece of the text passes the label rule of domain rules (1 to 63
-// ASCII letters, digits or inner hyphens). No case or address check.
-bool domainLabelsValid(std::string_view text);
 
 }  // namespace velmor

@@ -72,6 +72,15 @@ TEST(PackageCheck, ExtraFilesAndEntriesAreIgnored) {
     EXPECT_NO_THROW(TrafficRule::checkPackage(package.folder));
 }
 
+TEST(PackageCheck, OnlyThePackagesOwnListsAreLoaded) {
+    Package package;
+    package.files.lists["unused"] = "more";
+    package.write();
+    testing::writeFile(package.temp.path() / "outside.srs", "x");
+    for (std::string name : {"unused", "../../outside", "", "ADS"})
+        EXPECT_TRUE(refused([&] { TrafficRule::load({"ru", name}, package.folder); })) << name;
+}
+
 struct Damage {
     std::string name;
     std::function<void(Package&)> apply;

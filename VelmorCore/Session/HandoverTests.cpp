@@ -190,10 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"conflictAfterTheStartKeepsNoRollback",
                     [](auto& h) {
                         connectedA(h);
-                        h.engine->afterStart = [&h] {
-                            h.net.now = fullTunnel();
-                            h.engine->afterStart = nullptr;
-                        };
+                        h.engine->afterStart = [&h] { h.net.now = fullTunnel(); };
                     },
                     planA2, Failure::conflict, Mode::stopped, text(Failure::conflict), std::nullopt, std::nullopt,
                     false},
@@ -338,6 +335,19 @@ TEST(HandoverProbeThrottle, NetworkMovedDuringTheProbeMakesTheNextCallProbeAtOnc
     response = h.perform(request(Action::Read{}, 0));
     EXPECT_EQ(h.gateway.calls, 2);
     EXPECT_EQ(response.state.mode, Mode::vpn);
+}
+
+TEST(HandoverProbeThrottle, CheckProbesAtOnceWhileTheTunnelIsDown) {
+    PlainHarness h;
+    h.gateway.fallback = true;
+    ASSERT_EQ(h.perform(Action::Apply{homeA}).state.mode, Mode::gateway);
+    h.clock.advance(10);
+    h.perform(request(Action::Read{}, 0));
+    EXPECT_EQ(h.gateway.calls, 1);
+    // In gateway mode no tunnel runs, so a check is forced.
+    auto response = h.perform(request(Action::Check{}, 0));
+    EXPECT_EQ(h.gateway.calls, 2);
+    EXPECT_EQ(response.state.mode, Mode::gateway);
 }
 
 // --- Gateway presence -----------------------------------------------------------------------

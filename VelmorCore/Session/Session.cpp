@@ -107,7 +107,7 @@ Response Session::perform(const Request& request) {
     try {
         upkeep(failure);
     } catch (...) {
-        // Only a network reading in the upkeep's own recovery can land here.
+        // A reading that throws while the upkeep recovers: the kill switch stays unconfirmed.
         state_.protectionFailed = true;
         failure = Failure::protection;
     }
@@ -287,6 +287,7 @@ void Session::handover(const Plan& plan, bool force) {
         publish(network, Mode::paused, conflict, std::nullopt);
         return;
     }
+    // A missing uplink is already a conflict above; this only guards the uplink used below.
     if (!network.routes.uplink) throw Failure::path;
     const Uplink& uplink = *network.routes.uplink;
 

@@ -580,7 +580,6 @@ TEST_P(SessionUpkeep, ClosesEveryRequest) {
 }
 
 const std::string verifyText = message(Failure::verify);
-const std::string engineText = message(Failure::engine);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionUpkeep,
@@ -698,7 +697,7 @@ TEST(NoRulesPackage, NeverSucceedsWhereAPackageIsNeeded) {
     EXPECT_NO_THROW(rules.check({}));
 }
 
-TEST(NoRulesPackage, IsWhatTheSessionUsesUnlessToldOtherwise) {
+TEST(PackageRules, IsWhatTheSessionUsesUnlessToldOtherwise) {
     auto log = std::make_shared<CallLog>();
     ScriptedNetwork net(log, homeNetwork());
     Session session(std::make_shared<FakeTunnelEngine>(log), net.reader(),

@@ -32,7 +32,7 @@ struct MixedListener {
     std::uint16_t port = 0;
 };
 
-struct TunDeviceSpec {
+struct TunInbound {
     std::string tag;
     // Empty: the kernel picks the next free utunN.
     std::string name;
@@ -41,7 +41,7 @@ struct TunDeviceSpec {
 
 struct RunPlan {
     std::vector<MixedListener> listeners;
-    std::optional<TunDeviceSpec> tun;
+    std::optional<TunInbound> tun;
 };
 
 // Largest document accepted on standard input.

@@ -274,9 +274,10 @@ awaitable<void> session(tcp::socket socket) {
     });
     char first = 0;
     if (!co_await readExactly(c->client, &first, 1)) co_return;
+    // SOCKS4 and anything that cannot begin an HTTP method are closed at once.
     if (first == 5)
         co_await socks(c);
-    else if (first != 4)  // SOCKS4 is not served
+    else if (first >= 'A' && first <= 'Z')
         co_await http(c, first);
 }
 
