@@ -141,8 +141,9 @@ void ChangedInstall(benchmark::State& state) {
     state.counters["vs_nft_f"] = plain.wallMilliseconds > 0 ? total.wallMilliseconds / plain.wallMilliseconds : 0;
 }
 
-BENCHMARK(UnchangedInstall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(ChangedInstall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Repeated, for the median on a busy machine.
+BENCHMARK(UnchangedInstall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(ChangedInstall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 
 }  // namespace
 }  // namespace velmor
