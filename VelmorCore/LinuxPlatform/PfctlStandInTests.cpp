@@ -456,18 +456,26 @@ std::string macvlanChild(const NetNamespace& home, const NetNamespace& guest) {
     return "mv0";
 }
 
-// A virtual machine's tap bridged with the uplink, the bridge calling no netfilter hooks.
-std::string bridgedGuest(const NetNamespace& home, const NetNamespace& guest) {
-    auto off = home.run({"/bin/sh", "-c",
+// A virtual machine's tap bridged with the uplink; the bridge calls the IP hooks for its frames
+// or not (where bridge netfilter is not loaded at all, it never does).
+std::string bridged(const NetNamespace& home, const NetNamespace& guest, bool hooks) {
+    std::string value = hooks ? "1" : "0";
+    auto set = home.run({"/bin/sh", "-c",
                          "for f in /proc/sys/net/bridge/bridge-nf-call-iptables "
-                         "/proc/sys/net/bridge/bridge-nf-call-ip6tables; do [ ! -e $f ] || echo 0 >$f || exit 1; done"});
-    if (off.status != 0) throw std::runtime_error("cannot turn the bridge's netfilter calls off: " + off.errors);
+                         "/proc/sys/net/bridge/bridge-nf-call-ip6tables; do [ ! -e $f ] || echo " + value +
+                             " >$f || exit 1; done"});
+    if (set.status != 0) throw std::runtime_error("cannot set the bridge's netfilter calls: " + set.errors);
     home.ip("link add br0 type bridge");
     home.ip("link set dev en0 master br0");
     home.ip("link set dev br0 up");
     guest.addVeth("eth0", home, "vm0");
     home.ip("link set dev vm0 master br0");
     return "eth0";
+}
+
+std::string bridgedGuest(const NetNamespace& home, const NetNamespace& guest) { return bridged(home, guest, false); }
+std::string bridgedGuestThroughTheHooks(const NetNamespace& home, const NetNamespace& guest) {
+    return bridged(home, guest, true);
 }
 
 class LinkLayerGuest : public PfctlStandIn, public ::testing::WithParamInterface<Guest> {};
@@ -502,7 +510,8 @@ TEST_P(LinkLayerGuest, IsHeldByTheSameRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LinkLayerGuest,
-                         ::testing::Values(Guest{"MacvlanChild", macvlanChild}, Guest{"BridgedGuest", bridgedGuest}),
+                         ::testing::Values(Guest{"MacvlanChild", macvlanChild}, Guest{"BridgedGuest", bridgedGuest},
+                                           Guest{"BridgedGuestThroughTheHooks", bridgedGuestThroughTheHooks}),
                          [](const auto& info) { return info.param.name; });
 
 // A UDP datagram written whole, Ethernet header first, on a packet socket of the uplink.
