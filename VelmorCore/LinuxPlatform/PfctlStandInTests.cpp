@@ -718,6 +718,19 @@ TEST_F(PfctlStandIn, ForeignTableDropStaysFinal) {
     EXPECT_EQ(home->run({platform().nft, "list", "tables"}).output, "table inet other\n");
 }
 
+TEST_F(PfctlStandIn, StateOfTheEarlierFormKeepsItsReferences) {
+    // Written before the uplinks and the kernel form were kept: the table as a JSON listing.
+    dir.write("state",
+              R"({"tokens":["4242"],"since":1,"rules":["block drop out quick all ! tagged VELMOR_1234567"],)"
+              R"("table":"[{\"table\":{}}]"})",
+              0600);
+    EXPECT_NE(pfctl({"-s", "info"}).find("Status: Enabled"), std::string::npos);
+    // Its rules cannot be told intact, so the service loads them again.
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), "");
+    pfctl({"-X", "4242"});
+    EXPECT_NE(pfctl({"-s", "info"}).find("Status: Disabled"), std::string::npos);
+}
+
 TEST_F(PfctlStandIn, ReferencesAreCounted) {
     auto first = pfctl({"-E"});
     auto second = pfctl({"-E"});

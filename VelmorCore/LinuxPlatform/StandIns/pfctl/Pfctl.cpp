@@ -3,9 +3,8 @@
 //
 // Enable references and the anchor's rules live in a root-only state file (the platform's
 // pfctlState; tests point VELMOR_PFCTL_STATE elsewhere), the tables' kernel form right after the
-// load in a file beside it. The main ruleset always shows the stock
-// layout: other programs' nftables tables are not pf rules, and a drop in any of their base
-// chains stays final beside ours.
+// load in a file beside it. The main ruleset always shows the stock layout: other programs'
+// nftables tables are not pf rules, and a drop in any of their base chains stays final beside ours.
 //
 // The service runs three of these on every upkeep tick, so the readings start no program and
 // map no library: this program is static, and the anchor listing compares the kernel's own form
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +25,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <climits>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -74,7 +72,7 @@ std::string statePath() {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// Held for the rest of the process: one pfctl at a time changes the state and the table.
+// Held for the rest of the process: one pfctl at a time changes the state and the tables.
 void lock() {
     std::string path = statePath() + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -117,7 +115,8 @@ std::string kernelPath() { return statePath() + ".kernel"; }
 
 std::optional<std::string> loadedForm() { return readFileIfPresent(kernelPath(), 64u << 20); }
 
-// The interfaces of the physical class, by name: where frames leave that no IP hook has seen.
+// The interfaces of the physical class, by name: where frames leave that no IP hook has seen. A
+// name unfit for a batch (the kernel allows nearly any byte) is left out rather than refused.
 std::vector<std::string> uplinks() {
     std::vector<std::string> names;
     for (const auto& link : netlink::links())
