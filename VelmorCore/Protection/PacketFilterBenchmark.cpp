@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,8 +36,17 @@ using testing::Usage;
 
 constexpr std::uint32_t group = 1234567;
 
+// The service keeps the stand-in's state in /run, a tmpfs on Debian, where the state's durable
+// writes cost nothing; the benchmark's folder is on one too.
+struct OnTmpfs {
+    OnTmpfs() {
+        if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+};
+
 // Two namespaces alike, each with an uplink: one for the stand-in, one for plain `nft -f`.
 struct Bench {
+    OnTmpfs tmpfs;
     testing::TempDir dir;
     NetNamespace home{"pfbench"}, peer{"pfbenchpeer"}, plain{"pfbenchnft"}, plainPeer{"pfbenchnftpeer"};
     // With the tunnel up and without it: the change an upkeep meets most.
