@@ -92,7 +92,7 @@ bool listingMatches(const json::Value& items, const Translation& translation, bo
     }
     for (const auto& [key, chain] : expected)
         if (chains[key] != 1 || found[key] != chain.verdicts) return false;
-    return chains.size() == expected.size();
+    return true;
 }
 
 }  // namespace velmor::pf

@@ -2,6 +2,7 @@
 // through a wrapper that refuses to start anywhere else, with the state file in a temporary folder.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -729,6 +730,24 @@ TEST_F(PfctlStandIn, StateOfTheEarlierFormKeepsItsReferences) {
     EXPECT_EQ(pfctl({"-a", A, "-sr"}), "");
     pfctl({"-X", "4242"});
     EXPECT_NE(pfctl({"-s", "info"}).find("Status: Disabled"), std::string::npos);
+}
+
+TEST_F(PfctlStandIn, LoadWithoutItsTwinIsRefusedAfterTheInput) {
+    // pfctl alone in a folder: the runs that change rules cannot go on in pfctl-nftables.
+    testing::TempDir alone;
+    std::filesystem::copy_file(testing::standInDir() + "/pfctl", alone.file("pfctl"));
+    std::filesystem::permissions(alone.file("pfctl"), std::filesystem::perms::owner_all);
+    Platform p = platform();
+    p.pfctl = dir.write("pfctl-alone",
+                        "#!/bin/sh\n[ \"$(readlink /proc/self/ns/net)\" = \"" + kernelNamespace(home->name()) +
+                            "\" ] || exit 97\nVELMOR_PFCTL_STATE=" + dir.file("state") + " exec " + alone.file("pfctl") +
+                            " \"$@\"\n",
+                        0755);
+    PlatformOverride use(p);
+    std::string large(1 << 20, '\n');
+    EXPECT_THROW(pfctl({"-a", A, "-f", "-"}, large + text), Failure);
+    EXPECT_THROW(pfctl({"-a", A, "-F", "rules"}), Failure);
+    EXPECT_EQ(home->run({platform().nft, "list", "ruleset"}).output, "");
 }
 
 TEST_F(PfctlStandIn, ReferencesAreCounted) {

@@ -291,15 +291,19 @@ void changeRules(const std::vector<std::string>& a, char**) {
 
 #else
 
-[[noreturn]] void changeRules(const std::vector<std::string>&, char** argv) {
+[[noreturn]] void changeRules(const std::vector<std::string>& a, char** argv) {
     char self[PATH_MAX];
     ssize_t size = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (size <= 0) throw std::system_error(errno, std::generic_category(), "cannot find this program");
-    std::string twin(self, static_cast<std::size_t>(size));
+    std::string twin = size > 0 ? std::string(self, static_cast<std::size_t>(size)) : std::string();
     twin = twin.substr(0, twin.rfind('/') + 1) + "pfctl-nftables";
-    argv[0] = twin.data();
-    ::execv(twin.c_str(), argv);
-    throw std::system_error(errno, std::generic_category(), "cannot start " + twin);
+    if (size > 0) {
+        argv[0] = twin.data();
+        ::execv(twin.c_str(), argv);
+    }
+    int error = errno;
+    // The writer must never meet a closed pipe, not even here.
+    if (a[2] == "-f") readInput();
+    throw std::system_error(error, std::generic_category(), "cannot start " + twin);
 }
 
 #endif
