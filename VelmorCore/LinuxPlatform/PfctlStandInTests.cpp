@@ -26,11 +26,13 @@
 #include "LinuxPlatform/PfTranslator.h"
 #include "LinuxPlatform/Platform.h"
 #include "Network/Network.h"
+#include "Process/ChildProcess.h"
 #include "Protection/PacketFilter.h"
 #include "Protection/PfctlRunner.h"
 #include "Protection/Protection.h"
 #include "Support/Failure.h"
 #include "TestSupport/NetNamespace.h"
+#include "TestSupport/ProcessUsage.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {
@@ -748,6 +750,24 @@ TEST_F(PfctlStandIn, LoadWithoutItsTwinIsRefusedAfterTheInput) {
     EXPECT_THROW(pfctl({"-a", A, "-f", "-"}, large + text), Failure);
     EXPECT_THROW(pfctl({"-a", A, "-F", "rules"}), Failure);
     EXPECT_EQ(home->run({platform().nft, "list", "ruleset"}).output, "");
+}
+
+TEST_F(PfctlStandIn, ReadingsStartNoOtherProgram) {
+    auto f = filter();
+    install(f);
+    // Straight to the stand-in, without the shell of the fixture's wrapper; the measured child
+    // runs inside the home namespace.
+    auto usage = testing::measureUsage(*home, [&] {
+        for (std::vector<std::string> arguments : {std::vector<std::string>{"-sr"}, {"-a", A, "-sr"}, {"-s", "info"}}) {
+            ToolRequest request{testing::standInDir() + "/pfctl", arguments};
+            request.environment = {"VELMOR_PFCTL_STATE=" + dir.file("state")};
+            auto result = runTool(request);
+            if (!result.succeeded()) throw std::runtime_error("pfctl failed: " + result.output);
+            if (arguments[0] == "-a" && result.output != text) throw std::runtime_error("anchor reads as changed");
+        }
+    });
+    EXPECT_EQ(usage.processes, 3);
+    remove(f);
 }
 
 TEST_F(PfctlStandIn, ReferencesAreCounted) {
