@@ -766,7 +766,12 @@ TEST_F(PfctlStandIn, ReadingsStartNoOtherProgram) {
             if (arguments[0] == "-a" && result.output != text) throw std::runtime_error("anchor reads as changed");
         }
     });
+#ifdef __SANITIZE_ADDRESS__
+    // Each program's leak check at its end runs in a task of its own.
+    EXPECT_LE(usage.processes, 6);
+#else
     EXPECT_EQ(usage.processes, 3);
+#endif
     remove(f);
 }
 
