@@ -1,12 +1,13 @@
 #include "Subscription/Subscription.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include <arpa/inet.h>
 #include <locale.h>
@@ -49,6 +50,14 @@ bool matches(std::string_view text, F allowed) {
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
 bool isQueryChar(char c) { return isPchar(c) || c == '/' || c == '?'; }
 
+// isQueryChar by table: it is asked of nearly every byte of every link.
+const std::array<bool, 256> queryChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isQueryChar(static_cast<char>(c));
+    return table;
+}();
+const auto inQuery = [](char c) { return queryChars[static_cast<unsigned char>(c)]; };
+
 struct Link {
     std::string scheme;
     bool hasAuthority = false;
@@ -71,12 +80,12 @@ std::optional<Link> parseLink(std::string_view text) {
 
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
         link.fragment = rest.substr(hash + 1);
-        if (!matches(*link.fragment, isQueryChar)) return std::nullopt;
+        if (!matches(*link.fragment, inQuery)) return std::nullopt;
         rest = rest.substr(0, hash);
     }
     if (auto mark = rest.find('?'); mark != std::string_view::npos) {
         link.query = rest.substr(mark + 1);
-        if (!matches(*link.query, isQueryChar)) return std::nullopt;
+        if (!matches(*link.query, inQuery)) return std::nullopt;
         rest = rest.substr(0, mark);
     }
 
@@ -130,6 +139,10 @@ std::optional<Link> parseLink(std::string_view text) {
 
 // Percent escapes undone; none when the result is not UTF-8.
 std::optional<std::string> decoded(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) {
+        if (!unicode::isValidUtf8(text)) return std::nullopt;
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -152,34 +165,83 @@ std::string decodedOrRefuse(std::string_view text) {
 
 // --- Text helpers -----------------------------------------------------------------------
 
-// Line breaks: LF, VT, FF, CR (CR LF counting once), NEL, LINE and PARAGRAPH SEPARATOR.
+// Line breaks: LF, VT, FF, CR (CR LF counting once), NEL, LINE and PARAGRAPH SEPARATOR. The text
+// is well-formed UTF-8, so the breaks are found by their bytes: NEL is C2 85, the separators
+// E2 80 A8 and E2 80 A9, and none of these bytes starts anything else.
 std::vector<std::string_view> lines(std::string_view text) {
+    static const auto mayBreak = [] {
+        std::array<bool, 256> table{};
+        for (int c : {0x0A, 0x0B, 0x0C, 0x0D, 0xC2, 0xE2}) table[static_cast<std::size_t>(c)] = true;
+        return table;
+    }();
     std::vector<std::string_view> out;
     std::size_t start = 0;
-    bool afterCR = false;
-    unicode::forEachScalar(text, [&](std::int32_t c, std::size_t at, std::size_t size) {
-        bool lineFeedAfterCR = afterCR && c == 0x0A;
-        afterCR = c == 0x0D;
-        if (lineFeedAfterCR) {
-            start = at + size;
-            return;
+    auto bytesAt = [&](std::size_t at, std::string_view bytes) { return text.substr(at, bytes.size()) == bytes; };
+    for (std::size_t at = 0; at < text.size();) {
+        if (!mayBreak[static_cast<unsigned char>(text[at])]) {
+            ++at;
+            continue;
         }
-        if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) {
-            out.push_back(text.substr(start, at - start));
-            start = at + size;
+        std::size_t size = 1;
+        if (text[at] == '\r' && bytesAt(at, "\r\n")) size = 2;
+        else if (text[at] == '\xC2') size = bytesAt(at, "\xC2\x85") ? 2 : 0;
+        else if (text[at] == '\xE2') size = bytesAt(at, "\xE2\x80\xA8") || bytesAt(at, "\xE2\x80\xA9") ? 3 : 0;
+        if (size == 0) {
+            ++at;
+            continue;
         }
-    });
+        out.push_back(text.substr(start, at - start));
+        at += size;
+        start = at;
+    }
     out.push_back(text.substr(start));
     return out;
 }
 
-std::string withoutWhiteSpace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    unicode::forEachScalar(text, [&](std::int32_t c, std::size_t at, std::size_t size) {
-        if (!u_isUWhiteSpace(c)) out.append(text.substr(at, size));
-    });
-    return out;
+// The body, repaired as UTF-8 and without its White_Space scalars, decoded as strict base64.
+// Anything that is neither white space nor a base64 character (an ill-formed sequence included,
+// which repair would turn into U+FFFD) already rules the base64 out, so nothing is repaired.
+std::optional<std::string> base64OfBody(std::string_view body) {
+    enum Kind : std::uint8_t { other, kept, skipped, lead };
+    static const auto kinds = [] {
+        std::array<Kind, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            char ch = static_cast<char>(c);
+            auto& kind = table[static_cast<std::size_t>(c)];
+            if (c >= 0x80) kind = lead;
+            else if (u_isUWhiteSpace(c)) kind = skipped;
+            else if (isAlpha(ch) || isDigit(ch) || ch == '+' || ch == '/' || ch == '=') kind = kept;
+        }
+        return table;
+    }();
+    std::string compact(body.size(), '\0');
+    char* out = compact.data();
+    for (std::size_t i = 0; i < body.size();) {
+        switch (kinds[static_cast<unsigned char>(body[i])]) {
+            case kept: *out++ = body[i++]; break;
+            case skipped: ++i; break;
+            case other: return std::nullopt;
+            case lead: {
+                bool whiteSpace = false;
+                unicode::forEachScalar(body.substr(i), [&](std::int32_t c, std::size_t, std::size_t size) {
+                    whiteSpace = c >= 0 && u_isUWhiteSpace(c);
+                    i += size;
+                    return false;
+                });
+                if (!whiteSpace) return std::nullopt;
+            }
+        }
+    }
+    compact.resize(static_cast<std::size_t>(out - compact.data()));
+    return json::base64DecodeText(compact);
+}
+
+// Whether the text can be a JSON object: the reader skips a byte order mark and the blanks
+// before the first token, which must be "{".
+bool mayBeObject(std::string_view text) {
+    if (text.starts_with("\xEF")) return true;
+    auto first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{';
 }
 
 // Horizontal blanks: space separators and tab.
@@ -264,19 +326,34 @@ Endpoint Subscription::vless(std::string_view line) {
     if (host.empty()) throw Failure::invalid;
     std::string user = decodedOrRefuse(link->userinfo->substr(0, link->userinfo->find(':')));
 
-    std::map<std::string, std::string> query;
+    // A handful of parameters: a flat list searched in order costs less than a map.
+    std::vector<std::pair<std::string, std::string>> query;
+    auto find = [&query](std::string_view name) {
+        return std::find_if(query.begin(), query.end(), [name](const auto& item) { return item.first == name; });
+    };
     if (link->query) {
-        for (auto item : split(*link->query, '&')) {
+        std::string_view rest = *link->query;
+        for (bool more = true; more;) {
+            auto amp = rest.find('&');
+            more = amp != std::string_view::npos;
+            std::string_view item = rest.substr(0, amp);
+            if (more) rest.remove_prefix(amp + 1);
             auto equals = item.find('=');
             std::string name = decodedOrRefuse(item.substr(0, equals));
-            if (equals == std::string_view::npos) query.erase(name);
-            else query[name] = decodedOrRefuse(item.substr(equals + 1));
+            auto it = find(name);
+            if (equals == std::string_view::npos) {
+                if (it != query.end()) query.erase(it);
+            } else if (it != query.end()) {
+                it->second = decodedOrRefuse(item.substr(equals + 1));
+            } else {
+                query.emplace_back(std::move(name), decodedOrRefuse(item.substr(equals + 1)));
+            }
         }
     }
-    auto parameter = [&](const std::string& name) -> std::optional<std::string> {
-        auto it = query.find(name);
+    auto parameter = [&](std::string_view name) -> std::optional<std::string> {
+        auto it = find(name);
         if (it == query.end()) return std::nullopt;
-        return it->second;
+        return std::move(it->second);  // each parameter is asked for once
     };
 
     std::int64_t port = 443;
@@ -289,30 +366,29 @@ Endpoint Subscription::vless(std::string_view line) {
     std::string network = parameter("type").value_or("tcp");
     std::string security = parameter("security").value_or("reality");
 
-    json::Value tls = {
-        {"enabled", true},
-        {"server_name", parameter("sni").value_or(host)},
-        {"utls", {{"enabled", true}, {"fingerprint", parameter("fp").value_or("chrome")}}},
-    };
-    json::Value outbound = {
-        {"type", "vless"},
-        {"server", host},
-        {"tag", link->fragment ? decodedOrRefuse(*link->fragment) : host},
-        {"server_port", port},
-        {"uuid", user},
-        {"flow", parameter("flow").value_or("")},
-        {"packet_encoding", "xudp"},
-    };
+    // The record fromOutbound would make of the sing-box outbound the link stands for, filled in
+    // directly: building that outbound and reading it back costs more than the rest of the import.
+    Endpoint e;
+    e.type = "vless";
+    e.host = Endpoint::hostFromServer(host);
+    e.port = port;
+    e.name = Endpoint::nameFromTag(link->fragment ? decodedOrRefuse(*link->fragment) : host);
+    e.tls = true;
+    e.sni = parameter("sni").value_or(host);
+    e.fingerprint = parameter("fp").value_or("chrome");
+    e.properties.emplace("uuid", std::move(user));
+    e.properties.emplace("flow", parameter("flow").value_or(""));
+    e.properties.emplace("packet_encoding", "xudp");
 
     if (security == "reality") {
         auto key = parameter("pbk");
-        if ((network != "tcp" && network != "raw") || !key) throw Failure::invalid;
-        tls["reality"] = {{"enabled", true}, {"public_key", *key}, {"short_id", parameter("sid").value_or("")}};
+        if ((network != "tcp" && network != "raw") || !key || key->empty()) throw Failure::invalid;
+        e.reality = std::map<std::string, std::string>{{"public_key", *key},
+                                                       {"short_id", parameter("sid").value_or("")}};
     } else if (security == "tls") {
         if (network == "ws") {
-            outbound["transport"] = {{"type", "ws"},
-                                     {"path", parameter("path").value_or("/")},
-                                     {"headers", {{"Host", parameter("host").value_or(host)}}}};
+            e.wsPath = parameter("path").value_or("/");
+            e.wsHost = parameter("host").value_or(host);
         } else if (network != "tcp" && network != "raw") {
             throw Failure::invalid;
         }
@@ -320,25 +396,29 @@ Endpoint Subscription::vless(std::string_view line) {
         throw Failure::invalid;
     }
     if (auto alpn = parameter("alpn")) {
-        json::Value names = json::Value::array();
-        for (auto name : split(*alpn, ',')) names.push_back(std::string(name));
-        tls["alpn"] = std::move(names);
+        std::vector<std::string> names;
+        for (auto name : split(*alpn, ',')) names.emplace_back(name);
+        e.alpn = std::move(names);
     }
-    outbound["tls"] = std::move(tls);
-    return Endpoint::fromOutbound(outbound);
+    e.validate();
+    return e;
 }
 
 std::vector<Endpoint> Subscription::parse(std::string_view body) {
     if (body.empty() || body.size() > bodyLimit) throw Failure::invalid;
 
-    std::string payload(body);
-    if (auto bytes = json::base64Decode(withoutWhiteSpace(unicode::repairUtf8(body))))
-        payload.assign(bytes->begin(), bytes->end());
+    auto decodedBody = base64OfBody(body);
+    std::string_view payload = decodedBody ? std::string_view(*decodedBody) : body;
 
-    std::vector<Endpoint> found;
+    // Duplicates by id are dropped as the servers are found; the first stays.
+    std::vector<Endpoint> servers;
+    std::unordered_set<std::string> seen;
+    auto keep = [&](Endpoint&& endpoint) {
+        if (seen.insert(endpoint.id()).second) servers.push_back(std::move(endpoint));
+    };
     bool fromDocument = false;
     try {
-        json::Value document = json::parse(payload);
+        json::Value document = mayBeObject(payload) ? json::parse(payload) : json::Value();
         if (document.is_object()) {
             auto outbounds = document.find("outbounds");
             if (outbounds != document.end() && outbounds->is_array()) {
@@ -348,7 +428,7 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
                     fromDocument = true;
                     for (const auto& element : *outbounds) {
                         try {
-                            found.push_back(Endpoint::fromOutbound(element));
+                            keep(Endpoint::fromOutbound(element));
                         } catch (Failure) {
                         }
                     }
@@ -359,20 +439,19 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
     }
 
     if (!fromDocument) {
-        std::string text = unicode::repairUtf8(payload);
+        // Well-formed text, the usual case, is read in place.
+        std::string repaired;
+        std::string_view text = payload;
+        if (!unicode::isValidUtf8(payload)) text = repaired = unicode::repairUtf8(payload);
         for (auto line : lines(text)) {
             if (line.empty()) continue;
             try {
-                found.push_back(vless(line));
+                keep(vless(line));
             } catch (Failure) {
             }
         }
     }
 
-    std::vector<Endpoint> servers;
-    std::set<std::string> seen;
-    for (auto& endpoint : found)
-        if (seen.insert(endpoint.id()).second) servers.push_back(std::move(endpoint));
     if (servers.empty()) throw Failure::invalid;
     return servers;
 }

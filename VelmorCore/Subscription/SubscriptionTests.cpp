@@ -113,11 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"A", "B", "C", "D", "E", "F", "G"}},
         FormatCase{"Base64", json::base64Encode(twoLinks), {"A", "B"}},
         FormatCase{"Base64In76CharacterLines", wrapped(json::base64Encode(twoLinks), 76), {"A", "B"}},
+        FormatCase{"Base64WithUnicodeWhiteSpace",
+                   "\u3000" + json::base64Encode(twoLinks).insert(8, "\u00a0\u2028").insert(4, "\u0085") + "\u2029",
+                   {"A", "B"}},
+        FormatCase{"Base64WithOtherCharacter", json::base64Encode(twoLinks) + "\u00e9", {}},
+        FormatCase{"Base64WithInvalidUtf8", json::base64Encode(twoLinks) + "\xff", {}},
         FormatCase{"Base64WithoutPadding", unpadded(), {}},
         FormatCase{"Base64WithSlash", withSlash(false), {"A", "B"}},
         FormatCase{"UrlSafeBase64", withSlash(true), {}},
         FormatCase{"SingBoxDocument", document(mixedOutbounds), {"A", "B"}},
         FormatCase{"SingBoxDocumentInBase64", json::base64Encode(document(mixedOutbounds)), {"A", "B"}},
+        FormatCase{"SingBoxDocumentAfterBlanks", " \r\n\t" + document(mixedOutbounds), {"A", "B"}},
+        FormatCase{"SingBoxDocumentAfterByteOrderMark", "\xEF\xBB\xBF" + document(mixedOutbounds), {"A", "B"}},
         FormatCase{"EmptyOutboundsNeverReadAsLines", document("[]", hiddenLine), {}},
         FormatCase{"OnlyRefusedOutboundsNeverReadAsLines", document("[{\"type\":\"direct\"}]", hiddenLine), {}},
         FormatCase{"OutboundsNotAllObjectsReadAsLines", document("[{\"type\":\"direct\"},1]", hiddenLine), {"H"}},
@@ -245,6 +252,27 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         LinkCase{"EmptyFragmentGivesEmptyName", "vless://" + uuid + "@a.example?pbk=K#",
                  [](const Endpoint& e) { EXPECT_EQ(e.name, ""); }},
+        LinkCase{"EncodedBracketsAroundTheHost", "vless://" + uuid + "@%5Ba.example%5D?pbk=K",
+                 [](const Endpoint& e) {
+                     EXPECT_EQ(e.host, "a.example");
+                     EXPECT_EQ(e.name, "[a.example]");
+                     EXPECT_EQ(e.sni, "[a.example]");
+                 }},
+        LinkCase{"LineBreaksLeaveTheName", "vless://" + uuid + "@a.example?pbk=K#A%0D%0AB%E2%80%A8C%C2%85D",
+                 [](const Endpoint& e) { EXPECT_EQ(e.name, "ABCD"); }},
+        LinkCase{"LongNameCut", "vless://" + uuid + "@a.example?pbk=K#" + std::string(150, 'n'),
+                 [](const Endpoint& e) { EXPECT_EQ(e.name, std::string(100, 'n')); }},
+        LinkCase{"CyrillicNameOverHundredBytesKept",
+                 "vless://" + uuid + "@a.example?pbk=K#" + [] {
+                     std::string name;
+                     for (int i = 0; i < 60; ++i) name += "%D0%81";
+                     return name;
+                 }(),
+                 [](const Endpoint& e) {
+                     std::string name;
+                     for (int i = 0; i < 60; ++i) name += "Ё";
+                     EXPECT_EQ(e.name, name);
+                 }},
         LinkCase{"EmptyPortGives443", "vless://" + uuid + "@a.example:?pbk=K",
                  [](const Endpoint& e) { EXPECT_EQ(e.port, 443); }},
         LinkCase{"PortWithLeadingZeros", "vless://" + uuid + "@a.example:000008443?pbk=K",

@@ -18,7 +18,9 @@ std::span<const std::uint8_t> view(std::string_view text) {
 Digest sha256(std::span<const std::uint8_t> data) {
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    // Fetched once: an implicit fetch on every call costs more than hashing a short text.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!algorithm || EVP_Digest(data.data(), data.size(), digest.data(), &length, algorithm, nullptr) != 1 ||
         length != digest.size())
         throw std::runtime_error("SHA-256 failed");
     return digest;

@@ -138,6 +138,8 @@ std::string base64Encode(const std::vector<std::uint8_t>& data);
 std::string base64Encode(std::string_view data);
 // Strict: standard alphabet, padding required, no whitespace, length a multiple of 4.
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+// The same, giving the bytes as a string.
+std::optional<std::string> base64DecodeText(std::string_view text);
 
 // --- Template definitions -----------------------------------------------------------------
 

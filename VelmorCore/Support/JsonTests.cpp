@@ -139,10 +139,12 @@ TEST_P(StrictBase64, DecodesOnlyPaddedStandardText) {
     auto result = base64Decode(GetParam().text);
     if (!GetParam().decoded) {
         EXPECT_FALSE(result) << GetParam().text;
+        EXPECT_FALSE(base64DecodeText(GetParam().text)) << GetParam().text;
         return;
     }
     ASSERT_TRUE(result) << GetParam().text;
     EXPECT_EQ(std::string(result->begin(), result->end()), GetParam().decoded);
+    EXPECT_EQ(base64DecodeText(GetParam().text), GetParam().decoded);
     EXPECT_EQ(base64Encode(std::string_view(GetParam().decoded)), GetParam().text);
 }
 
@@ -153,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictBase64,
                                            Base64Case{"Zg=", nullptr}, Base64Case{"Zm9v\n", nullptr},
                                            Base64Case{"Zm 9", nullptr}, Base64Case{"Zg==Zg==", nullptr},
                                            Base64Case{"-_-_", nullptr}, Base64Case{"Z===", nullptr},
-                                           Base64Case{"=Zg=", nullptr}));
+                                           Base64Case{"=Zg=", nullptr}, Base64Case{"Zm9vYg==", "foob"},
+                                           Base64Case{"Zm9v=m9v", nullptr}, Base64Case{"Zm9vZ===", nullptr},
+                                           Base64Case{"Zm9vZm9\x80", nullptr}));
 
 TEST(Json, BytesFieldUsesStrictBase64) {
     EXPECT_EQ(bytes(parse("\"AAEC\"")), (std::vector<std::uint8_t>{0, 1, 2}));
