@@ -168,7 +168,9 @@ std::string Endpoint::id() const {
     auto text = [](const std::optional<std::string>& value) { return value ? std::string_view(*value) : ""; };
     const std::string portText = std::to_string(port);
     const std::string_view parts[] = {type, host, portText, text(sni), text(wsPath), text(wsHost)};
-    std::string input;
+    // One buffer a thread: an import asks every server for its id.
+    thread_local std::string input;
+    input.clear();
     for (const auto& part : parts) {
         if (&part != parts) input.push_back('\0');
         input.append(part);

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <unordered_set>
 
@@ -163,6 +164,22 @@ std::string decodedOrRefuse(std::string_view text) {
     return *value;
 }
 
+// A percent-decoded part of a link. Without an escape it is the link's own text, which the
+// syntax check left ASCII, so it needs neither a copy nor a UTF-8 check.
+class Piece {
+public:
+    // Throws Failure::invalid when the escapes do not decode to UTF-8.
+    explicit Piece(std::string_view raw) {
+        if (raw.find('%') == std::string_view::npos) raw_ = raw;
+        else decoded_ = decodedOrRefuse(raw);
+    }
+    std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : raw_; }
+
+private:
+    std::string_view raw_;
+    std::optional<std::string> decoded_;
+};
+
 // --- Text helpers -----------------------------------------------------------------------
 
 // Line breaks: LF, VT, FF, CR (CR LF counting once), NEL, LINE and PARAGRAPH SEPARATOR. The text
@@ -214,11 +231,30 @@ std::optional<std::string> base64OfBody(std::string_view body) {
         }
         return table;
     }();
-    std::string compact(body.size(), '\0');
-    char* out = compact.data();
+    // The kept characters go through a small buffer, decoded a piece at a time while it is hot.
+    // Pieces are whole groups of four, so each decodes as it would within the whole text, with
+    // one exception: padding ends a piece but is allowed only at the end of the whole text.
+    constexpr std::size_t pieceSize = 16 * 1024;
+    std::string decoded;
+    decoded.reserve(body.size() / 4 * 3);
+    std::array<char, pieceSize> piece;
+    std::size_t filled = 0;
+    bool padded = false;
+    auto flush = [&] {
+        if (padded) return false;  // more after the padding
+        auto bytes = json::base64DecodeText(std::string_view(piece.data(), filled));
+        if (!bytes) return false;
+        decoded += *bytes;
+        padded = piece[filled - 1] == '=';
+        filled = 0;
+        return true;
+    };
     for (std::size_t i = 0; i < body.size();) {
         switch (kinds[static_cast<unsigned char>(body[i])]) {
-            case kept: *out++ = body[i++]; break;
+            case kept:
+                piece[filled++] = body[i++];
+                if (filled == pieceSize && !flush()) return std::nullopt;
+                break;
             case skipped: ++i; break;
             case other: return std::nullopt;
             case lead: {
@@ -232,8 +268,8 @@ std::optional<std::string> base64OfBody(std::string_view body) {
             }
         }
     }
-    compact.resize(static_cast<std::size_t>(out - compact.data()));
-    return json::base64DecodeText(compact);
+    if (filled && !flush()) return std::nullopt;
+    return decoded;
 }
 
 // Whether the text can be a JSON object: the reader skips a byte order mark and the blanks
@@ -322,14 +358,17 @@ bool Subscription::quotaExhausted(std::string_view userinfo, double now) {
 Endpoint Subscription::vless(std::string_view line) {
     auto link = parseLink(line);
     if (!link || link->scheme != "vless" || !link->hasAuthority || !link->userinfo) throw Failure::invalid;
-    std::string host = link->ipLiteral ? std::string(link->host) : decodedOrRefuse(link->host);
+    Piece hostPiece(link->ipLiteral ? std::string_view() : link->host);
+    std::string_view host = link->ipLiteral ? link->host : hostPiece.view();
     if (host.empty()) throw Failure::invalid;
-    std::string user = decodedOrRefuse(link->userinfo->substr(0, link->userinfo->find(':')));
+    Piece user(link->userinfo->substr(0, link->userinfo->find(':')));
 
-    // A handful of parameters: a flat list searched in order costs less than a map.
-    std::vector<std::pair<std::string, std::string>> query;
-    auto find = [&query](std::string_view name) {
-        return std::find_if(query.begin(), query.end(), [name](const auto& item) { return item.first == name; });
+    // A handful of parameters: a flat list searched in order costs less than a map, and one
+    // list a thread, emptied for each link, spares an allocation per link.
+    thread_local std::vector<std::pair<Piece, Piece>> query;
+    query.clear();
+    auto find = [](std::string_view name) {
+        return std::find_if(query.begin(), query.end(), [name](const auto& item) { return item.first.view() == name; });
     };
     if (link->query) {
         std::string_view rest = *link->query;
@@ -339,21 +378,24 @@ Endpoint Subscription::vless(std::string_view line) {
             std::string_view item = rest.substr(0, amp);
             if (more) rest.remove_prefix(amp + 1);
             auto equals = item.find('=');
-            std::string name = decodedOrRefuse(item.substr(0, equals));
-            auto it = find(name);
+            Piece name(item.substr(0, equals));
+            auto it = find(name.view());
             if (equals == std::string_view::npos) {
                 if (it != query.end()) query.erase(it);
             } else if (it != query.end()) {
-                it->second = decodedOrRefuse(item.substr(equals + 1));
+                it->second = Piece(item.substr(equals + 1));
             } else {
-                query.emplace_back(std::move(name), decodedOrRefuse(item.substr(equals + 1)));
+                query.emplace_back(std::move(name), Piece(item.substr(equals + 1)));
             }
         }
     }
-    auto parameter = [&](std::string_view name) -> std::optional<std::string> {
+    auto parameter = [&](std::string_view name) -> std::optional<std::string_view> {
         auto it = find(name);
         if (it == query.end()) return std::nullopt;
-        return std::move(it->second);  // each parameter is asked for once
+        return it->second.view();
+    };
+    auto text = [&](std::string_view name, std::string_view otherwise) {
+        return std::string(parameter(name).value_or(otherwise));
     };
 
     std::int64_t port = 443;
@@ -363,8 +405,8 @@ Endpoint Subscription::vless(std::string_view line) {
         for (char c : *link->port) port = std::min<std::int64_t>(port * 10 + (c - '0'), 100'000);
     }
 
-    std::string network = parameter("type").value_or("tcp");
-    std::string security = parameter("security").value_or("reality");
+    std::string_view network = parameter("type").value_or("tcp");
+    std::string_view security = parameter("security").value_or("reality");
 
     // The record fromOutbound would make of the sing-box outbound the link stands for, filled in
     // directly: building that outbound and reading it back costs more than the rest of the import.
@@ -372,23 +414,23 @@ Endpoint Subscription::vless(std::string_view line) {
     e.type = "vless";
     e.host = Endpoint::hostFromServer(host);
     e.port = port;
-    e.name = Endpoint::nameFromTag(link->fragment ? decodedOrRefuse(*link->fragment) : host);
+    e.name = Endpoint::nameFromTag(link->fragment ? Piece(*link->fragment).view() : host);
     e.tls = true;
-    e.sni = parameter("sni").value_or(host);
-    e.fingerprint = parameter("fp").value_or("chrome");
-    e.properties.emplace("uuid", std::move(user));
-    e.properties.emplace("flow", parameter("flow").value_or(""));
+    e.sni = text("sni", host);
+    e.fingerprint = text("fp", "chrome");
+    e.properties.emplace("uuid", user.view());
+    e.properties.emplace("flow", text("flow", ""));
     e.properties.emplace("packet_encoding", "xudp");
 
     if (security == "reality") {
         auto key = parameter("pbk");
         if ((network != "tcp" && network != "raw") || !key || key->empty()) throw Failure::invalid;
-        e.reality = std::map<std::string, std::string>{{"public_key", *key},
-                                                       {"short_id", parameter("sid").value_or("")}};
+        e.reality = std::map<std::string, std::string>{{"public_key", std::string(*key)},
+                                                       {"short_id", text("sid", "")}};
     } else if (security == "tls") {
         if (network == "ws") {
-            e.wsPath = parameter("path").value_or("/");
-            e.wsHost = parameter("host").value_or(host);
+            e.wsPath = text("path", "/");
+            e.wsHost = text("host", host);
         } else if (network != "tcp" && network != "raw") {
             throw Failure::invalid;
         }
@@ -412,9 +454,11 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
 
     // Duplicates by id are dropped as the servers are found; the first stays.
     std::vector<Endpoint> servers;
-    std::unordered_set<std::string> seen;
+    // The ids seen live as long as this call: kept in one arena, they are let go all at once.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_set<std::pmr::string> seen(&arena);
     auto keep = [&](Endpoint&& endpoint) {
-        if (seen.insert(endpoint.id()).second) servers.push_back(std::move(endpoint));
+        if (seen.emplace(endpoint.id()).second) servers.push_back(std::move(endpoint));
     };
     bool fromDocument = false;
     try {
@@ -443,7 +487,17 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
         std::string repaired;
         std::string_view text = payload;
         if (!unicode::isValidUtf8(payload)) text = repaired = unicode::repairUtf8(payload);
-        for (auto line : lines(text)) {
+        auto list = lines(text);
+        // Room for every line that may hold a server (none is shorter than "vless://", a UUID,
+        // "@", a host and "?pbk=" with a key), up to one for each 128 bytes of text: growing a
+        // list of thousands of servers step by step costs more than filling it.
+        constexpr std::size_t shortestLink = 52;
+        std::size_t candidates = std::count_if(list.begin(), list.end(), [](std::string_view line) {
+            return line.size() >= shortestLink && line.starts_with("vless://");
+        });
+        servers.reserve(std::min(candidates, text.size() / 128));
+        seen.reserve(servers.capacity());
+        for (auto line : list) {
             if (line.empty()) continue;
             try {
                 keep(vless(line));

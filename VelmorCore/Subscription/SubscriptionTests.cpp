@@ -68,6 +68,13 @@ std::string withSlash(bool urlSafe) {
     return encoded;
 }
 
+// Base64 of the two links followed by blank lines, `size` bytes of list in all.
+std::string longBase64(std::size_t size) {
+    std::string list = twoLinks;
+    list.resize(size, '\n');
+    return json::base64Encode(list);
+}
+
 std::string document(const std::string& outbounds, const std::string& extra = "") {
     return "{\"outbounds\":" + outbounds + extra + "}";
 }
@@ -119,6 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Base64WithOtherCharacter", json::base64Encode(twoLinks) + "\u00e9", {}},
         FormatCase{"Base64WithInvalidUtf8", json::base64Encode(twoLinks) + "\xff", {}},
         FormatCase{"Base64WithoutPadding", unpadded(), {}},
+        // 12,287 bytes make 16,384 characters ending in one "=".
+        FormatCase{"LongBase64EndingInPadding", longBase64(12'287), {"A", "B"}},
+        FormatCase{"LongWrappedBase64EndingInPadding", wrapped(longBase64(12'287), 76), {"A", "B"}},
+        FormatCase{"PaddingBeforeTheEnd", longBase64(12'287) + json::base64Encode(twoLinks), {}},
+        FormatCase{"ShortPaddingBeforeTheEnd", "Zg==" + json::base64Encode(twoLinks), {}},
         FormatCase{"Base64WithSlash", withSlash(false), {"A", "B"}},
         FormatCase{"UrlSafeBase64", withSlash(true), {}},
         FormatCase{"SingBoxDocument", document(mixedOutbounds), {"A", "B"}},
