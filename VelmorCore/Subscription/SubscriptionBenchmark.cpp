@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "Subscription/Subscription.h"
+#include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/TempDir.h"
 
@@ -126,6 +127,22 @@ void ReadAndImport(benchmark::State& state) {
     }
 }
 
+// A full-size document of over a million empty objects and a number: about a second at most,
+// where a parse quadratic in the length of one list would take minutes.
+void DocumentOfEmptyObjects(benchmark::State& state) {
+    std::string body = "{\"outbounds\":[";
+    while (body.size() < Subscription::bodyLimit - 8) body += "{},";
+    body += "1]}";
+    for (auto _ : state) {
+        try {
+            Subscription::parse(body);
+            state.SkipWithError("accepted");
+        } catch (Failure) {
+        }
+    }
+}
+
+BENCHMARK(DocumentOfEmptyObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadAndDecode)->ArgName("wrap")->Arg(0)->Arg(76)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(ReadAndImport)->ArgName("wrap")->Arg(0)->Arg(76)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
