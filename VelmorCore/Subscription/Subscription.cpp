@@ -215,61 +215,25 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
-// The body, repaired as UTF-8 and without its White_Space scalars, decoded as strict base64.
-// Anything that is neither white space nor a base64 character (an ill-formed sequence included,
-// which repair would turn into U+FFFD) already rules the base64 out, so nothing is repaired.
+// The body, repaired as UTF-8 and without its White_Space scalars, decoded as strict base64, in
+// one pass. An ill-formed sequence, which repair would turn into U+FFFD, is no white space and
+// no base64, so it rules the base64 out just the same without any repair.
 std::optional<std::string> base64OfBody(std::string_view body) {
-    enum Kind : std::uint8_t { other, kept, skipped, lead };
-    static const auto kinds = [] {
-        std::array<Kind, 256> table{};
-        for (int c = 0; c < 256; ++c) {
-            char ch = static_cast<char>(c);
-            auto& kind = table[static_cast<std::size_t>(c)];
-            if (c >= 0x80) kind = lead;
-            else if (u_isUWhiteSpace(c)) kind = skipped;
-            else if (isAlpha(ch) || isDigit(ch) || ch == '+' || ch == '/' || ch == '=') kind = kept;
-        }
+    static const auto asciiWhiteSpace = [] {
+        std::array<bool, 128> table{};
+        for (UChar32 c = 0; c < 128; ++c) table[static_cast<std::size_t>(c)] = u_isUWhiteSpace(c);
         return table;
     }();
-    // The kept characters go through a small buffer, decoded a piece at a time while it is hot.
-    // Pieces are whole groups of four, so each decodes as it would within the whole text, with
-    // one exception: padding ends a piece but is allowed only at the end of the whole text.
-    constexpr std::size_t pieceSize = 16 * 1024;
-    std::string decoded;
-    decoded.reserve(body.size() / 4 * 3);
-    std::array<char, pieceSize> piece;
-    std::size_t filled = 0;
-    bool padded = false;
-    auto flush = [&] {
-        if (padded) return false;  // more after the padding
-        auto bytes = json::base64DecodeText(std::string_view(piece.data(), filled));
-        if (!bytes) return false;
-        decoded += *bytes;
-        padded = piece[filled - 1] == '=';
-        filled = 0;
-        return true;
-    };
-    for (std::size_t i = 0; i < body.size();) {
-        switch (kinds[static_cast<unsigned char>(body[i])]) {
-            case kept:
-                piece[filled++] = body[i++];
-                if (filled == pieceSize && !flush()) return std::nullopt;
-                break;
-            case skipped: ++i; break;
-            case other: return std::nullopt;
-            case lead: {
-                bool whiteSpace = false;
-                unicode::forEachScalar(body.substr(i), [&](std::int32_t c, std::size_t, std::size_t size) {
-                    whiteSpace = c >= 0 && u_isUWhiteSpace(c);
-                    i += size;
-                    return false;
-                });
-                if (!whiteSpace) return std::nullopt;
-            }
-        }
-    }
-    if (filled && !flush()) return std::nullopt;
-    return decoded;
+    return json::base64DecodeSkipping(body, [](std::string_view rest) -> std::size_t {
+        auto byte = static_cast<unsigned char>(rest[0]);
+        if (byte < 0x80) return asciiWhiteSpace[byte] ? 1 : 0;
+        std::size_t length = 0;
+        unicode::forEachScalar(rest, [&](std::int32_t c, std::size_t, std::size_t size) {
+            if (c >= 0 && u_isUWhiteSpace(c)) length = size;
+            return false;
+        });
+        return length;
+    });
 }
 
 // Whether the text can be a JSON object: the reader skips a byte order mark and the blanks

@@ -202,54 +202,10 @@ std::string encodeRange(It begin, It end) {
 std::string base64Encode(const std::vector<std::uint8_t>& data) { return encodeRange(data.begin(), data.end()); }
 std::string base64Encode(std::string_view data) { return encodeRange(data.begin(), data.end()); }
 
-namespace {
-
-template <class Bytes>
-std::optional<Bytes> decodeBase64(std::string_view text) {
-    static const auto sextets = [] {
-        std::array<std::int8_t, 256> table;
-        table.fill(-1);
-        for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-        return table;
-    }();
-    if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out(text.size() / 4 * 3, 0);
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        if (!last) {
-            int a = sextets[static_cast<unsigned char>(text[i])], b = sextets[static_cast<unsigned char>(text[i + 1])],
-                c = sextets[static_cast<unsigned char>(text[i + 2])], d = sextets[static_cast<unsigned char>(text[i + 3])];
-            if ((a | b | c | d) < 0) return std::nullopt;
-            std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
-            out[size] = static_cast<typename Bytes::value_type>(n >> 16);
-            out[size + 1] = static_cast<typename Bytes::value_type>(n >> 8);
-            out[size + 2] = static_cast<typename Bytes::value_type>(n);
-            size += 3;
-            continue;
-        }
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        std::array<int, 4> s{};
-        for (int k = 0; k < 4 - pad; ++k) {
-            s[k] = sextets[static_cast<unsigned char>(text[i + k])];
-            if (s[k] < 0) return std::nullopt;
-        }
-        std::uint32_t n = (s[0] << 18) | (s[1] << 12) | (s[2] << 6) | s[3];
-        out[size++] = static_cast<typename Bytes::value_type>(n >> 16);
-        if (pad < 2) out[size++] = static_cast<typename Bytes::value_type>(n >> 8);
-        if (pad < 1) out[size++] = static_cast<typename Bytes::value_type>(n);
-    }
-    out.resize(size);
-    return out;
-}
-
-}  // namespace
-
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
-    return decodeBase64<std::vector<std::uint8_t>>(text);
+    auto bytes = base64DecodeSkipping(text, [](std::string_view) { return std::size_t{0}; });
+    if (!bytes) return std::nullopt;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
-
-std::optional<std::string> base64DecodeText(std::string_view text) { return decodeBase64<std::string>(text); }
 
 }  // namespace velmor::json
