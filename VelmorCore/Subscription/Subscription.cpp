@@ -5,6 +5,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory_resource>
 #include <optional>
@@ -194,7 +195,17 @@ std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     auto bytesAt = [&](std::size_t at, std::string_view bytes) { return text.substr(at, bytes.size()) == bytes; };
+    // True when none of eight bytes is below 0x0E or outside ASCII, so none can start a break.
+    auto plain = [](std::uint64_t word) {
+        constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+        return ((word - ones * 0x0E) & ~word & high) == 0 && (word & high) == 0;
+    };
     for (std::size_t at = 0; at < text.size();) {
+        std::uint64_t word;
+        if (at + 8 <= text.size() && (std::memcpy(&word, text.data() + at, 8), plain(word))) {
+            at += 8;
+            continue;
+        }
         if (!mayBreak[static_cast<unsigned char>(text[at])]) {
             ++at;
             continue;
@@ -327,13 +338,10 @@ Endpoint Subscription::vless(std::string_view line) {
     if (host.empty()) throw Failure::invalid;
     Piece user(link->userinfo->substr(0, link->userinfo->find(':')));
 
-    // A handful of parameters: a flat list searched in order costs less than a map, and one
-    // list a thread, emptied for each link, spares an allocation per link.
-    thread_local std::vector<std::pair<Piece, Piece>> query;
-    query.clear();
-    auto find = [](std::string_view name) {
-        return std::find_if(query.begin(), query.end(), [name](const auto& item) { return item.first.view() == name; });
-    };
+    // The parameters a link may set, each in its own slot; every other one is only checked.
+    static constexpr std::array<std::string_view, 10> known = {"type", "security", "sni",  "fp",   "flow",
+                                                               "pbk",  "sid",      "path", "host", "alpn"};
+    std::array<std::optional<Piece>, known.size()> slots;
     if (link->query) {
         std::string_view rest = *link->query;
         for (bool more = true; more;) {
@@ -343,20 +351,19 @@ Endpoint Subscription::vless(std::string_view line) {
             if (more) rest.remove_prefix(amp + 1);
             auto equals = item.find('=');
             Piece name(item.substr(0, equals));
-            auto it = find(name.view());
+            auto slot = std::find(known.begin(), known.end(), name.view()) - known.begin();
             if (equals == std::string_view::npos) {
-                if (it != query.end()) query.erase(it);
-            } else if (it != query.end()) {
-                it->second = Piece(item.substr(equals + 1));
-            } else {
-                query.emplace_back(std::move(name), Piece(item.substr(equals + 1)));
+                if (slot < std::ssize(known)) slots[static_cast<std::size_t>(slot)].reset();
+                continue;
             }
+            Piece value(item.substr(equals + 1));
+            if (slot < std::ssize(known)) slots[static_cast<std::size_t>(slot)] = std::move(value);
         }
     }
     auto parameter = [&](std::string_view name) -> std::optional<std::string_view> {
-        auto it = find(name);
-        if (it == query.end()) return std::nullopt;
-        return it->second.view();
+        const auto& slot = slots[static_cast<std::size_t>(std::find(known.begin(), known.end(), name) - known.begin())];
+        if (!slot) return std::nullopt;
+        return slot->view();
     };
     auto text = [&](std::string_view name, std::string_view otherwise) {
         return std::string(parameter(name).value_or(otherwise));

@@ -167,8 +167,21 @@ std::optional<std::string> base64DecodeSkipping(std::string_view text, F skipped
     int held = 0;     // sextets of the group of four so far
     int padding = 0;  // "=" seen in it
     bool ended = false;  // a padded group closed the text
+    const auto valueAt = [&text](std::size_t at) { return detail::base64Values[static_cast<unsigned char>(text[at])]; };
     for (std::size_t i = 0; i < text.size();) {
-        int value = detail::base64Values[static_cast<unsigned char>(text[i])];
+        // Whole groups of four sextets, the bulk of any text, at once.
+        if (held == 0 && !ended && i + 4 <= text.size()) {
+            int a = valueAt(i), b = valueAt(i + 1), c = valueAt(i + 2), d = valueAt(i + 3);
+            if ((a | b | c | d) >= 0 && a < 64 && b < 64 && c < 64 && d < 64) {
+                std::uint32_t group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                out[size++] = static_cast<char>(group >> 16);
+                out[size++] = static_cast<char>(group >> 8);
+                out[size++] = static_cast<char>(group);
+                i += 4;
+                continue;
+            }
+        }
+        int value = valueAt(i);
         if (value < 0) {
             std::size_t length = skipped(text.substr(i));
             if (length == 0) return std::nullopt;
