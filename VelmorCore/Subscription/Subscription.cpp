@@ -169,9 +169,10 @@ std::string decodedOrRefuse(std::string_view text) {
 // syntax check left ASCII, so it needs neither a copy nor a UTF-8 check.
 class Piece {
 public:
-    // Throws Failure::invalid when the escapes do not decode to UTF-8.
-    explicit Piece(std::string_view raw) {
-        if (raw.find('%') == std::string_view::npos) raw_ = raw;
+    // Throws Failure::invalid when the escapes do not decode to UTF-8. `escapes`: whether the
+    // text the part comes from holds any "%" at all (without one, none is looked for).
+    explicit Piece(std::string_view raw, bool escapes = true) {
+        if (!escapes || raw.find('%') == std::string_view::npos) raw_ = raw;
         else decoded_ = decodedOrRefuse(raw);
     }
     std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : raw_; }
@@ -344,19 +345,20 @@ Endpoint Subscription::vless(std::string_view line) {
     std::array<std::optional<Piece>, known.size()> slots;
     if (link->query) {
         std::string_view rest = *link->query;
+        const bool escapes = rest.find('%') != std::string_view::npos;
         for (bool more = true; more;) {
             auto amp = rest.find('&');
             more = amp != std::string_view::npos;
             std::string_view item = rest.substr(0, amp);
             if (more) rest.remove_prefix(amp + 1);
             auto equals = item.find('=');
-            Piece name(item.substr(0, equals));
+            Piece name(item.substr(0, equals), escapes);
             auto slot = std::find(known.begin(), known.end(), name.view()) - known.begin();
             if (equals == std::string_view::npos) {
                 if (slot < std::ssize(known)) slots[static_cast<std::size_t>(slot)].reset();
                 continue;
             }
-            Piece value(item.substr(equals + 1));
+            Piece value(item.substr(equals + 1), escapes);
             if (slot < std::ssize(known)) slots[static_cast<std::size_t>(slot)] = std::move(value);
         }
     }
