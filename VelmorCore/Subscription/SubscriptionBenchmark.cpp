@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -101,9 +102,26 @@ Fixture& fixture() {
 
 // The reference: the file read whole and decoded by OpenSSL's base64 decoder, which passes over
 // line breaks by itself.
+// Least CPU time of a single iteration, by benchmark and list: on a busy machine the one least
+// disturbed by everything else it runs.
+std::map<std::string, double> least;
+
+double threadSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void keepLeast(const std::string& name, double seconds) {
+    auto [it, added] = least.emplace(name, seconds);
+    if (!added) it->second = std::min(it->second, seconds);
+}
+
 void ReadAndDecode(benchmark::State& state) {
     const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
+    const std::string name = "decode/" + std::to_string(state.range(0));
     for (auto _ : state) {
+        double started = threadSeconds();
         std::string text = readFile(path);
         std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
         std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(),
@@ -118,6 +136,7 @@ void ReadAndDecode(benchmark::State& state) {
         }
         out.resize(static_cast<std::size_t>(size + tail));
         benchmark::DoNotOptimize(out);
+        keepLeast(name, threadSeconds() - started);
         state.PauseTiming();
         out = {};
         state.ResumeTiming();
@@ -126,9 +145,12 @@ void ReadAndDecode(benchmark::State& state) {
 
 void ReadAndImport(benchmark::State& state) {
     const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
+    const std::string name = "import/" + std::to_string(state.range(0));
     for (auto _ : state) {
+        double started = threadSeconds();
         auto servers = Subscription::parse(readFile(path));
         benchmark::DoNotOptimize(servers);
+        keepLeast(name, threadSeconds() - started);
         state.PauseTiming();
         servers = {};
         state.ResumeTiming();
@@ -154,21 +176,15 @@ BENCHMARK(DocumentOfEmptyObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadAndDecode)->ArgName("wrap")->Arg(0)->Arg(76)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(ReadAndImport)->ArgName("wrap")->Arg(0)->Arg(76)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Keeps each benchmark's least CPU time per iteration over its repetitions (the one least
-// disturbed by whatever else the machine runs), by name, for the ratios printed at the end.
+// Keeps each benchmark's median CPU time per iteration, by list, for the ratios printed at the end.
 class Recorder : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> medians;
 
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            // Without the single repetitions (--benchmark_report_aggregates_only), their median.
-            bool single = run.run_type == Run::RT_Iteration;
-            if (!single && run.aggregate_name != "median") continue;
-            double time = run.GetAdjustedCPUTime();  // per iteration, in the benchmark's unit
-            auto [it, added] = seconds.emplace(run.run_name.function_name + "/" + run.run_name.args, time);
-            if (!added) it->second = std::min(it->second, time);
-        }
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -182,13 +198,20 @@ int main(int argc, char** argv) {
     velmor::fixture();
     velmor::Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
+    auto report = [](const char* what, double ratio) {
+        std::printf("  %-26s %5.2f (goal at most %.0f)%s\n", what, ratio, velmor::goal,
+                    ratio <= velmor::goal ? "" : "  NOT MET");
+    };
     for (const char* width : {"0", "76"}) {
-        auto decode = recorder.seconds.find(std::string("ReadAndDecode/wrap:") + width);
-        auto import = recorder.seconds.find(std::string("ReadAndImport/wrap:") + width);
-        if (decode == recorder.seconds.end() || import == recorder.seconds.end()) continue;
-        double ratio = import->second / decode->second;
-        std::printf("import / (read + base64 decode), wrap %s: %.2f (goal at most %.0f)%s\n", width, ratio,
-                    velmor::goal, ratio <= velmor::goal ? "" : "  NOT MET");
+        std::printf("import / (read + base64 decode), wrap %s:\n", width);
+        auto decode = recorder.medians.find(std::string("ReadAndDecode/wrap:") + width);
+        auto import = recorder.medians.find(std::string("ReadAndImport/wrap:") + width);
+        if (decode != recorder.medians.end() && import != recorder.medians.end())
+            report("median of repetitions", import->second / decode->second);
+        auto fastestDecode = velmor::least.find(std::string("decode/") + width);
+        auto fastestImport = velmor::least.find(std::string("import/") + width);
+        if (fastestDecode != velmor::least.end() && fastestImport != velmor::least.end())
+            report("least single iteration", fastestImport->second / fastestDecode->second);
     }
     benchmark::Shutdown();
     return 0;
