@@ -58,7 +58,9 @@ public:
 
         const bool dump = flags & NLM_F_DUMP;
         std::vector<Message> answer;
-        std::vector<std::uint8_t> buffer(64 * 1024);
+        // Grown to each datagram's size as the peek reports it; a small table's answer fits the
+        // first page, and pages never written cost a stand-in's start nothing.
+        std::vector<std::uint8_t> buffer(4096);
         while (true) {
             // Peek first so that no datagram is ever cut short.
             ssize_t size = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC);
