@@ -72,7 +72,8 @@ public:
 
 private:
     void serve() {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // A last resort only: the test stops the server itself, however slowly it runs.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!stop_ && std::chrono::steady_clock::now() < end) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;

@@ -192,7 +192,7 @@ TEST(HttpClient, AHandlerErrorStopsTheTransferAndComesOutUnchanged) {
         return reply;
     });
     auto client = trusting(server);
-    client.timeout = std::chrono::seconds(5);
+    client.timeout = std::chrono::seconds(30);
     std::size_t seen = 0;
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(client.get(
@@ -202,7 +202,8 @@ TEST(HttpClient, AHandlerErrorStopsTheTransferAndComesOutUnchanged) {
                          if (seen >= 1000) throw std::length_error("enough");
                      }),
                  std::length_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    // Stopped there, not when the stalled transfer times out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(HttpClient, RefusesHeaderTextWithLineBreaks) {

@@ -33,7 +33,7 @@ struct KernelError {
 
 class Socket {
 public:
-    Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+    explicit Socket(int protocol = NETLINK_ROUTE) : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {
         if (!fd_) fail("netlink socket");
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
@@ -58,7 +58,9 @@ public:
 
         const bool dump = flags & NLM_F_DUMP;
         std::vector<Message> answer;
-        std::vector<std::uint8_t> buffer(64 * 1024);
+        // Grown to each datagram's size as the peek reports it; a small table's answer fits the
+        // first page, and pages never written cost a stand-in's start nothing.
+        std::vector<std::uint8_t> buffer(4096);
         while (true) {
             // Peek first so that no datagram is ever cut short.
             ssize_t size = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC);
@@ -121,15 +123,14 @@ void addAttribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const vo
     if (size > 0) std::memcpy(bytes.data() + at + RTA_LENGTH(0), data, size);
 }
 
-// A dump, repeated when the kernel reports that its tables changed while it was sent.
-template <class Body>
-std::vector<Message> dump(std::uint16_t type, const Body& body) {
-    Socket socket;
+// A dump of a request, repeated when the kernel reports that its tables changed while it was sent.
+std::vector<Message> dumpRequest(int protocol, std::uint16_t type, const std::vector<std::uint8_t>& bytes) {
+    Socket socket(protocol);
     std::vector<Message> answer;
     for (int attempt = 0; attempt < 5; ++attempt) {
         bool interrupted = false;
         try {
-            answer = socket.ask(request(body), type, NLM_F_DUMP, interrupted);
+            answer = socket.ask(bytes, type, NLM_F_DUMP, interrupted);
         } catch (KernelError e) {
             errno = e.code;
             fail("netlink dump");
@@ -137,6 +138,11 @@ std::vector<Message> dump(std::uint16_t type, const Body& body) {
         if (!interrupted) break;
     }
     return answer;
+}
+
+template <class Body>
+std::vector<Message> dump(std::uint16_t type, const Body& body) {
+    return dumpRequest(NETLINK_ROUTE, type, request(body));
 }
 
 // A run of attributes, by type (a later one replaces an earlier).
@@ -316,6 +322,14 @@ std::vector<Neighbour> neighbours(int family) {
         neighbour.state = header.ndm_state;
         result.push_back(std::move(neighbour));
     }
+    return result;
+}
+
+std::vector<RawMessage> rawDump(int protocol, std::uint16_t type, const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> bytes(NLMSG_HDRLEN, 0);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    std::vector<RawMessage> result;
+    for (auto& message : dumpRequest(protocol, type, bytes)) result.push_back({message.type, std::move(message.payload)});
     return result;
 }
 

@@ -70,6 +70,16 @@ std::vector<Route> routes(int family);
 std::vector<Rule> rules(int family);
 std::vector<Neighbour> neighbours(int family);
 
+// One message of a raw dump: its type and its payload (everything after the netlink header).
+struct RawMessage {
+    std::uint16_t type = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+// A dump over a netlink socket of any protocol (NETLINK_NETFILTER, ...); `body` is the request
+// after its netlink header. Repeated when the kernel reports a change during the dump.
+std::vector<RawMessage> rawDump(int protocol, std::uint16_t type, const std::vector<std::uint8_t>& body);
+
 // The table entry the kernel matches for `destination` when the traffic must leave through the
 // interface `interface`; none when no route through it exists. The kernel's on-link guess for
 // scoped lookups does not count as a route.

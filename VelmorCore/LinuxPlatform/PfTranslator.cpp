@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <stdexcept>
 
 #include <arpa/inet.h>
 
@@ -215,6 +217,12 @@ Rule parse(Cursor& c) {
     return r;
 }
 
+std::string hex(std::uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
 std::string set(const std::vector<std::string>& items) {
     if (items.size() == 1) return items.front();
     std::string out = "{ ";
@@ -232,7 +240,23 @@ std::vector<std::string> ofFamily(const std::vector<Host>& list, int family) {
 // pf names the loopback lo0; on this system it is lo.
 std::string linuxInterface(const std::string& name) { return name == "lo0" ? "lo" : name; }
 
-std::vector<std::string> emit(const Rule& r, Cursor& c) {
+struct Statements {
+    std::vector<std::string> output;
+    std::vector<std::string> uplink;
+};
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string statement;
+    for (const auto& p : parts) statement += (statement.empty() ? "" : " ") + p;
+    return statement;
+}
+
+const std::string& markAndAccept() {
+    static const std::string text = "meta mark set meta mark | " + hex(judgedMark) + " accept";
+    return text;
+}
+
+Statements emit(const Rule& r, Cursor& c) {
     std::vector<int> families;
     for (int f : {4, 6}) {
         if (r.family != 0 && r.family != f) continue;
@@ -243,25 +267,34 @@ std::vector<std::string> emit(const Rule& r, Cursor& c) {
     if (families.empty()) c.fail("address family mismatch");
     bool restricted = r.family != 0 || r.from || r.to;
     if (!restricted) families = {0};
+    // A frame the output chain never saw has no local owner.
+    bool owned = r.user || r.group;
 
-    std::vector<std::string> out;
+    Statements out;
     for (int f : families) {
         std::string ip = f == 6 ? "ip6" : "ip";
         std::vector<std::string> parts;
         if (!r.interface.empty()) parts.push_back("oifname \"" + linuxInterface(r.interface) + "\"");
-        if (f != 0 && !r.from && !r.to) parts.push_back(f == 6 ? "meta nfproto ipv6" : "meta nfproto ipv4");
+        // The uplinks' chain is of the netdev family, where the frame's protocol tells the families apart.
+        std::size_t familyAt = parts.size();
+        bool familyOnly = f != 0 && !r.from && !r.to;
+        if (familyOnly) parts.push_back(f == 6 ? "meta nfproto ipv6" : "meta nfproto ipv4");
         if (r.from) parts.push_back(ip + " saddr " + set(ofFamily(*r.from, f)));
         if (r.to) parts.push_back(ip + " daddr " + set(ofFamily(*r.to, f)));
         if (!r.protocols.empty()) parts.push_back("meta l4proto " + set(r.protocols));
         if (!r.fromPorts.empty()) parts.push_back("th sport " + set(r.fromPorts));
         if (!r.toPorts.empty()) parts.push_back("th dport " + set(r.toPorts));
         if (!r.icmp6Types.empty()) parts.push_back("icmpv6 type " + set(r.icmp6Types));
+        auto uplink = parts;
+        if (familyOnly) uplink[familyAt] = f == 6 ? "meta protocol ip6" : "meta protocol ip";
         if (r.user) parts.push_back("meta skuid " + *r.user);
         if (r.group) parts.push_back("meta skgid " + *r.group);
-        parts.push_back(r.pass ? "accept" : "drop");
-        std::string statement;
-        for (const auto& p : parts) statement += (statement.empty() ? "" : " ") + p;
-        out.push_back(std::move(statement));
+        parts.push_back(r.pass ? markAndAccept() : "drop");
+        out.output.push_back(joined(parts));
+        if (!owned) {
+            uplink.push_back(r.pass ? "accept" : "drop");
+            out.uplink.push_back(joined(uplink));
+        }
     }
     return out;
 }
@@ -296,27 +329,68 @@ Translation translate(std::string_view text) {
             result.tag = rule.tag;
         else if (rule.tag != result.tag)
             cursor.fail("every rule must carry the same tag");
-        for (auto& statement : emit(rule, cursor)) result.nftRules.push_back(std::move(statement));
+        auto statements = emit(rule, cursor);
+        for (auto& statement : statements.output) result.nftRules.push_back(std::move(statement));
+        for (auto& statement : statements.uplink) result.uplinkRules.push_back(std::move(statement));
         result.rules.push_back(std::move(spelled));
     }
     return result;
 }
 
-std::string replaceBatch(const Translation& translation) {
-    std::string table = "inet " + std::string(tableName);
-    // Declaring the table first makes the delete valid when it does not exist yet; the whole
-    // batch is one transaction, so the old rules stay until the new ones are in.
-    std::string batch = "table " + table + "\ndelete table " + table + "\ntable " + table + " {\n";
-    batch += "\tchain " + std::string(chainName) + " {\n\t\ttype filter hook " + std::string(chainHook) + " priority " +
-             std::to_string(chainPriority) + "; policy accept;\n";
-    for (const auto& statement : translation.nftRules) batch += "\t\t" + statement + "\n";
-    batch += "\t}\n}\n";
-    return batch;
+const std::vector<std::string>& uplinkHead() {
+    static const std::vector<std::string> head = {
+        "meta mark & " + hex(judgedMark) + " == " + hex(judgedMark) + " accept",
+        "meta protocol != { ip, ip6 } ether type != { ip, ip6 } accept",
+        "meta protocol ip6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept",
+    };
+    return head;
+}
+
+bool isPlainInterfaceName(std::string_view name) {
+    return !name.empty() && name.size() <= maxInterfaceLength && name != "." && name != ".." &&
+           std::all_of(name.begin(), name.end(), [](char ch) {
+               return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                      ch == '-' || ch == '.';
+           });
+}
+
+namespace {
+
+std::string chain(std::string_view name, const std::string& hook, const std::vector<std::string>& statements) {
+    std::string text = "\tchain " + std::string(name) + " {\n\t\ttype filter hook " + hook + "; policy accept;\n";
+    for (const auto& statement : statements) text += "\t\t" + statement + "\n";
+    return text + "\t}\n";
+}
+
+}  // namespace
+
+std::string replaceBatch(const Translation& translation, const std::vector<std::string>& uplinks) {
+    std::string inet = "inet " + std::string(tableName), netdev = "netdev " + std::string(tableName);
+    // Declaring a table first makes its delete valid when it does not exist yet; the whole batch
+    // is one transaction, so the old rules stay until the new ones are in.
+    std::string batch = "table " + inet + "\ndelete table " + inet + "\ntable " + netdev + "\ndelete table " + netdev +
+                        "\ntable " + inet + " {\n" +
+                        chain(chainName, std::string(chainHook) + " priority " + std::to_string(chainPriority),
+                              translation.nftRules) +
+                        "}\n";
+    if (uplinks.empty()) return batch;
+    std::string devices;
+    for (const auto& name : uplinks) {
+        if (!isPlainInterfaceName(name)) throw std::invalid_argument("interface name unfit for a batch: " + name);
+        devices += (devices.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    auto statements = uplinkHead();
+    statements.insert(statements.end(), translation.uplinkRules.begin(), translation.uplinkRules.end());
+    return batch + "table " + netdev + " {\n" +
+           chain(uplinkChainName,
+                 std::string(uplinkHook) + " devices = { " + devices + " } priority " + std::to_string(uplinkPriority),
+                 statements) +
+           "}\n";
 }
 
 std::string deleteBatch() {
-    std::string table = "inet " + std::string(tableName);
-    return "table " + table + "\ndelete table " + table + "\n";
+    std::string inet = "inet " + std::string(tableName), netdev = "netdev " + std::string(tableName);
+    return "table " + inet + "\ndelete table " + inet + "\ntable " + netdev + "\ndelete table " + netdev + "\n";
 }
 
 }  // namespace velmor::pf

@@ -7,8 +7,14 @@
 // pf's last-match-with-sticky-tags evaluation gives the same verdict as nftables' first match:
 // a packet that meets a pass line is tagged and no later block can touch it; a packet that meets
 // a block line first is untagged and dropped at once. Anything else is refused, never skipped.
+//
+// Frames that never pass the IP hooks (a bridged guest when the bridge calls no netfilter hooks,
+// a macvlan child of the uplink, packet sockets) are held by the same rules on the egress hook of
+// each uplink: what the output chain passed carries a mark and leaves; other IP frames meet the
+// rules again there, without the ones about a local owner, which no such frame has.
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +31,14 @@ inline constexpr std::string_view chainName = "out";
 inline constexpr std::string_view chainHook = "postrouting";
 inline constexpr int chainPriority = 110;
 
+// The uplinks' chain, in a netdev table of the same name.
+inline constexpr std::string_view uplinkChainName = "uplink";
+inline constexpr std::string_view uplinkHook = "egress";
+inline constexpr int uplinkPriority = 0;
+// The bit of the packet mark that says the output chain passed the packet; the other bits are
+// left as they are, for policy routing.
+inline constexpr std::uint32_t judgedMark = 0x20000000;
+
 // A line that cannot be translated; `line` counts from 1.
 class RuleError : public std::runtime_error {
 public:
@@ -40,6 +54,8 @@ struct Translation {
     std::vector<std::string> rules;
     // The nftables rule statements of the output chain, in order.
     std::vector<std::string> nftRules;
+    // The statements of the uplinks' chain after uplinkHead(), in order.
+    std::vector<std::string> uplinkRules;
     // The one tag of the text; empty when the text holds no rule.
     std::string tag;
 };
@@ -47,9 +63,19 @@ struct Translation {
 // Throws RuleError at the first line it cannot translate. Blank lines are ignored.
 Translation translate(std::string_view text);
 
-// An nft batch that replaces the table with the translation in one transaction.
-std::string replaceBatch(const Translation& translation);
-// An nft batch that deletes the table, whether or not it exists.
+// The first statements of the uplinks' chain: what the output chain judged, every frame that is
+// not IP (ARP among them) and neighbour discovery pass. A frame whose link-layer type says IP
+// while the kernel's protocol field says otherwise is not let off as "not IP".
+const std::vector<std::string>& uplinkHead();
+
+// Whether an interface name can stand in a batch as it is (the kernel allows nearly any byte).
+bool isPlainInterfaceName(std::string_view name);
+
+// An nft batch that replaces both tables with the translation in one transaction; the uplinks'
+// chain sits on the egress hook of each of `uplinks` (plain names only), and is left out when
+// there is none.
+std::string replaceBatch(const Translation& translation, const std::vector<std::string>& uplinks = {});
+// An nft batch that deletes both tables, whether or not they exist.
 std::string deleteBatch();
 
 }  // namespace velmor::pf

@@ -7,7 +7,9 @@ namespace {
 
 struct Accepted {
     std::string line;
+    // The output chain's statements, then the uplinks' chain's.
     std::vector<std::string> nft;
+    std::vector<std::string> uplink;
 };
 
 void PrintTo(const Accepted& a, std::ostream* os) { *os << a.line; }
@@ -17,6 +19,7 @@ class TranslatedLine : public ::testing::TestWithParam<Accepted> {};
 TEST_P(TranslatedLine, BecomesTheseStatements) {
     auto t = translate(GetParam().line);
     EXPECT_EQ(t.nftRules, GetParam().nft);
+    EXPECT_EQ(t.uplinkRules, GetParam().uplink);
     ASSERT_EQ(t.rules.size(), 1u);
     EXPECT_EQ(t.tag, "VELMOR_1000000");
 }
@@ -24,34 +27,45 @@ TEST_P(TranslatedLine, BecomesTheseStatements) {
 const std::string pass = "pass out ";
 const std::string passTail = " no state tag VELMOR_1000000";
 const std::string blockTail = " ! tagged VELMOR_1000000";
+// What the output chain passes leaves marked for the uplinks' chain.
+const std::string marked = " meta mark set meta mark | 0x20000000 accept";
 
 INSTANTIATE_TEST_SUITE_P(
     KillSwitchForms, TranslatedLine,
     ::testing::Values(
-        Accepted{pass + "on lo0 all" + passTail, {"oifname \"lo\" accept"}},
+        Accepted{pass + "on lo0 all" + passTail, {"oifname \"lo\"" + marked}, {"oifname \"lo\" accept"}},
         Accepted{pass + "inet proto udp from any port 68 to any port 67" + passTail,
-                 {"meta nfproto ipv4 meta l4proto udp th sport 68 th dport 67 accept"}},
+                 {"meta nfproto ipv4 meta l4proto udp th sport 68 th dport 67" + marked},
+                 {"meta protocol ip meta l4proto udp th sport 68 th dport 67 accept"}},
         Accepted{pass + "inet6 proto udp from any port 546 to any port 547" + passTail,
-                 {"meta nfproto ipv6 meta l4proto udp th sport 546 th dport 547 accept"}},
+                 {"meta nfproto ipv6 meta l4proto udp th sport 546 th dport 547" + marked},
+                 {"meta protocol ip6 meta l4proto udp th sport 546 th dport 547 accept"}},
         Accepted{pass + "inet6 proto ipv6-icmp all icmp6-type { 133, 135, 136 }" + passTail,
-                 {"meta nfproto ipv6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept"}},
+                 {"meta nfproto ipv6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 }" + marked},
+                 {"meta protocol ip6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept"}},
+        // A frame that no IP hook saw has no local owner: rules about one stay out of the uplinks.
         Accepted{pass + "proto { tcp, udp } all user 0 group 1000000 flags any" + passTail,
-                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000 accept"}},
+                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000" + marked}, {}},
         Accepted{pass + "on utun3 from { 198.18.42.1, fdfe:dead:beef:42::1 } to any flags any" + passTail,
-                 {"oifname \"utun3\" ip saddr 198.18.42.1 accept",
-                  "oifname \"utun3\" ip6 saddr fdfe:dead:beef:42::1 accept"}},
+                 {"oifname \"utun3\" ip saddr 198.18.42.1" + marked,
+                  "oifname \"utun3\" ip6 saddr fdfe:dead:beef:42::1" + marked},
+                 {"oifname \"utun3\" ip saddr 198.18.42.1 accept", "oifname \"utun3\" ip6 saddr fdfe:dead:beef:42::1 accept"}},
         Accepted{pass + "on utun9 from any to 10.1.0.0/16 flags any" + passTail,
-                 {"oifname \"utun9\" ip daddr 10.1.0.0/16 accept"}},
+                 {"oifname \"utun9\" ip daddr 10.1.0.0/16" + marked}, {"oifname \"utun9\" ip daddr 10.1.0.0/16 accept"}},
         Accepted{pass + "proto { tcp, udp } from any to 10.0.0.2 user 0 flags any" + passTail,
-                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0 accept"}},
+                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0" + marked}, {}},
         Accepted{"block drop out quick proto { tcp, udp } from any to any port { 53, 853 }" + blockTail,
+                 {"meta l4proto { tcp, udp } th dport { 53, 853 } drop"},
                  {"meta l4proto { tcp, udp } th dport { 53, 853 } drop"}},
-        Accepted{"block drop out quick from any to 192.168.5.0/24" + blockTail, {"ip daddr 192.168.5.0/24 drop"}},
-        Accepted{pass + "from any to fc00::/7 flags any" + passTail, {"ip6 daddr fc00::/7 accept"}},
-        Accepted{pass + "from any to FE80:0:0::/10 flags any" + passTail, {"ip6 daddr fe80::/10 accept"}},
-        Accepted{"block drop out quick all" + blockTail, {"drop"}},
+        Accepted{"block drop out quick from any to 192.168.5.0/24" + blockTail, {"ip daddr 192.168.5.0/24 drop"},
+                 {"ip daddr 192.168.5.0/24 drop"}},
+        Accepted{pass + "from any to fc00::/7 flags any" + passTail, {"ip6 daddr fc00::/7" + marked},
+                 {"ip6 daddr fc00::/7 accept"}},
+        Accepted{pass + "from any to FE80:0:0::/10 flags any" + passTail, {"ip6 daddr fe80::/10" + marked},
+                 {"ip6 daddr fe80::/10 accept"}},
+        Accepted{"block drop out quick all" + blockTail, {"drop"}, {"drop"}},
         // Tabs and runs of blanks are only separators.
-        Accepted{"\tblock  drop out\tquick all !tagged VELMOR_1000000  ", {"drop"}}));
+        Accepted{"\tblock  drop out\tquick all !tagged VELMOR_1000000  ", {"drop"}, {"drop"}}));
 
 class RefusedLine : public ::testing::TestWithParam<std::string> {};
 
@@ -95,7 +109,7 @@ TEST(PfTranslator, KeepsOrderAndNormalSpelling) {
     auto t = translate("\n" + pass + "on lo0 all" + passTail + "\n\n  \n" + "block drop out quick all" + blockTail +
                        "\n");
     EXPECT_EQ(t.rules, (std::vector<std::string>{pass + "on lo0 all" + passTail, "block drop out quick all" + blockTail}));
-    EXPECT_EQ(t.nftRules, (std::vector<std::string>{"oifname \"lo\" accept", "drop"}));
+    EXPECT_EQ(t.nftRules, (std::vector<std::string>{"oifname \"lo\"" + marked, "drop"}));
 }
 
 TEST(PfTranslator, EmptyTextHoldsNoRules) {
@@ -106,12 +120,50 @@ TEST(PfTranslator, EmptyTextHoldsNoRules) {
 }
 
 TEST(PfTranslator, BatchReplacesTheWholeTable) {
-    auto batch = replaceBatch(translate("block drop out quick all" + blockTail));
-    EXPECT_EQ(batch,
-              "table inet velmor_pf\ndelete table inet velmor_pf\ntable inet velmor_pf {\n"
-              "\tchain out {\n\t\ttype filter hook postrouting priority 110; policy accept;\n\t\tdrop\n\t}\n}\n");
-    EXPECT_EQ(deleteBatch(), "table inet velmor_pf\ndelete table inet velmor_pf\n");
+    auto t = translate(pass + "on lo0 all" + passTail + "\nblock drop out quick all" + blockTail);
+    const std::string replace =
+        "table inet velmor_pf\ndelete table inet velmor_pf\ntable netdev velmor_pf\ndelete table netdev velmor_pf\n"
+        "table inet velmor_pf {\n\tchain out {\n\t\ttype filter hook postrouting priority 110; policy accept;\n"
+        "\t\toifname \"lo\"" + marked + "\n\t\tdrop\n\t}\n}\n";
+    EXPECT_EQ(replaceBatch(t), replace);
+    EXPECT_EQ(replaceBatch(t, {"en0", "wl1.5"}),
+              replace +
+                  "table netdev velmor_pf {\n\tchain uplink {\n"
+                  "\t\ttype filter hook egress devices = { \"en0\", \"wl1.5\" } priority 0; policy accept;\n"
+                  "\t\tmeta mark & 0x20000000 == 0x20000000 accept\n"
+                  "\t\tmeta protocol != { ip, ip6 } ether type != { ip, ip6 } accept\n"
+                  "\t\tmeta protocol ip6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept\n"
+                  "\t\toifname \"lo\" accept\n\t\tdrop\n\t}\n}\n");
+    EXPECT_EQ(deleteBatch(),
+              "table inet velmor_pf\ndelete table inet velmor_pf\ntable netdev velmor_pf\ndelete table netdev velmor_pf\n");
 }
+
+struct Uplink {
+    std::string name;
+    bool plain;
+};
+
+void PrintTo(const Uplink& u, std::ostream* os) { *os << '"' << u.name << '"'; }
+
+class UplinkName : public ::testing::TestWithParam<Uplink> {};
+
+TEST_P(UplinkName, StandsInABatchOnlyWhenPlain) {
+    const auto& [name, plain] = GetParam();
+    EXPECT_EQ(isPlainInterfaceName(name), plain);
+    auto t = translate("block drop out quick all" + blockTail);
+    if (plain)
+        EXPECT_NE(replaceBatch(t, {name}).find("\"" + name + "\""), std::string::npos);
+    else
+        EXPECT_THROW(replaceBatch(t, {name}), std::invalid_argument);
+}
+
+// The kernel takes nearly any byte in a name; a quote or a brace would end the device list.
+INSTANTIATE_TEST_SUITE_P(Names, UplinkName,
+                         ::testing::Values(Uplink{"en0", true}, Uplink{"enp3s0f1", true}, Uplink{"wlan0.100", true},
+                                           Uplink{"eth_1-a", true}, Uplink{"", false},
+                                           Uplink{"en0\" }; flush ruleset; {\"", false}, Uplink{"en 0", false},
+                                           Uplink{"en0}", false}, Uplink{"an-interface-name", false},
+                                           Uplink{"..", false}));
 
 }  // namespace
 }  // namespace velmor::pf

@@ -2,11 +2,15 @@
 // through a wrapper that refuses to start anywhere else, with the state file in a temporary folder.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -18,13 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include "LinuxPlatform/Netlink.h"
+#include "LinuxPlatform/PfTranslator.h"
 #include "LinuxPlatform/Platform.h"
 #include "Network/Network.h"
+#include "Process/ChildProcess.h"
 #include "Protection/PacketFilter.h"
 #include "Protection/PfctlRunner.h"
 #include "Protection/Protection.h"
 #include "Support/Failure.h"
 #include "TestSupport/NetNamespace.h"
+#include "TestSupport/ProcessUsage.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {
@@ -435,6 +443,164 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"Ipv6HopByHop", "fd77::2", 1, hopByHopOptions}),
     [](const auto& info) { return info.param.name; });
 
+// A guest whose frames leave through the uplink without passing this namespace's IP hooks.
+struct Guest {
+    std::string name;
+    // Wires `guest` to the home namespace's uplink en0 and returns the guest's interface.
+    std::function<std::string(const NetNamespace& home, const NetNamespace& guest)> attach;
+};
+
+void PrintTo(const Guest& g, std::ostream* os) { *os << g.name; }
+
+std::string macvlanChild(const NetNamespace& home, const NetNamespace& guest) {
+    home.ip({"link", "add", "mv0", "link", "en0", "type", "macvlan", "mode", "private"});
+    home.ip({"link", "set", "mv0", "netns", guest.name()});
+    guest.ip("link set dev mv0 up");
+    return "mv0";
+}
+
+// A virtual machine's tap bridged with the uplink; the bridge calls the IP hooks for its frames
+// or not (where bridge netfilter is not loaded at all, it never does).
+std::string bridged(const NetNamespace& home, const NetNamespace& guest, bool hooks) {
+    std::string value = hooks ? "1" : "0";
+    auto set = home.run({"/bin/sh", "-c",
+                         "for f in /proc/sys/net/bridge/bridge-nf-call-iptables "
+                         "/proc/sys/net/bridge/bridge-nf-call-ip6tables; do [ ! -e $f ] || echo " + value +
+                             " >$f || exit 1; done"});
+    if (set.status != 0) throw std::runtime_error("cannot set the bridge's netfilter calls: " + set.errors);
+    home.ip("link add br0 type bridge");
+    home.ip("link set dev en0 master br0");
+    home.ip("link set dev br0 up");
+    guest.addVeth("eth0", home, "vm0");
+    home.ip("link set dev vm0 master br0");
+    return "eth0";
+}
+
+std::string bridgedGuest(const NetNamespace& home, const NetNamespace& guest) { return bridged(home, guest, false); }
+std::string bridgedGuestThroughTheHooks(const NetNamespace& home, const NetNamespace& guest) {
+    return bridged(home, guest, true);
+}
+
+class LinkLayerGuest : public PfctlStandIn, public ::testing::WithParamInterface<Guest> {};
+
+TEST_P(LinkLayerGuest, IsHeldByTheSameRules) {
+    NetNamespace guest("pfguest");
+    auto device = GetParam().attach(*home, guest);
+    for (const char* address : {"203.0.113.9/24", "192.168.77.9/24", "10.77.0.9/24", "2001:db8:77::9/64", "fd77::9/64"})
+        guest.addAddress(device, address);
+    peer->addAddress("p0", "2001:db8:77::2/64");
+    peer->addAddress("p0", "fd77::2/64");
+    auto far6 = bound(*peer, "2001:db8:77::2", 8080, SOCK_STREAM);
+    auto local6 = bound(*peer, "fd77::2", 8080, SOCK_STREAM);
+    ASSERT_TRUE(connects(guest, outside, 8080));
+    ASSERT_TRUE(connects(guest, "2001:db8:77::2", 8080));
+    auto f = filter();
+    install(f);
+
+    EXPECT_FALSE(connects(guest, outside, 8080));
+    EXPECT_FALSE(connects(guest, "2001:db8:77::2", 8080));
+    // Local ranges pass (so ARP and neighbour discovery do), DNS and the protected network do not.
+    EXPECT_TRUE(connects(guest, local, 8080));
+    EXPECT_TRUE(connects(guest, "fd77::2", 8080));
+    EXPECT_FALSE(connects(guest, local, 53));
+    EXPECT_FALSE(connects(guest, guarded, 8080));
+    // The tunnel's group is a local owner's; the guest's processes are nobody's here.
+    EXPECT_FALSE(connects(guest, outside, 8080, group));
+
+    remove(f);
+    EXPECT_TRUE(connects(guest, outside, 8080));
+    EXPECT_TRUE(connects(guest, "2001:db8:77::2", 8080));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LinkLayerGuest,
+                         ::testing::Values(Guest{"MacvlanChild", macvlanChild}, Guest{"BridgedGuest", bridgedGuest},
+                                           Guest{"BridgedGuestThroughTheHooks", bridgedGuestThroughTheHooks}),
+                         [](const auto& info) { return info.param.name; });
+
+// A UDP datagram written whole, Ethernet header first, on a packet socket of the uplink.
+struct RawFrame {
+    std::string name;
+    std::string to;
+    int port;
+    // What the sender tells the kernel the frame holds; the frame itself says IPv4.
+    std::uint16_t protocol;
+    bool bypassQueue;
+};
+
+void PrintTo(const RawFrame& f, std::ostream* os) { *os << f.name; }
+
+std::uint16_t ipChecksum(const unsigned char* header, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(header[i] << 8 | header[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+std::vector<unsigned char> hardwareAddress(const NetNamespace& ns, const std::string& device) {
+    for (const auto& link : ns.within([] { return netlink::links(); }))
+        if (link.name == device) return link.address;
+    throw std::runtime_error("no interface " + device);
+}
+
+bool sendRaw(const NetNamespace& home, const NetNamespace& peer, const RawFrame& f) {
+    auto to = hardwareAddress(peer, "p0"), from = hardwareAddress(home, "en0");
+    std::vector<unsigned char> frame(to.begin(), to.end());
+    frame.insert(frame.end(), from.begin(), from.end());
+    frame.insert(frame.end(), {0x08, 0x00});
+    unsigned char ip[20] = {0x45, 0, 0, 29, 0, 1, 0x40, 0, 64, IPPROTO_UDP};
+    ::inet_pton(AF_INET, "203.0.113.1", ip + 12);
+    ::inet_pton(AF_INET, f.to.c_str(), ip + 16);
+    auto sum = ipChecksum(ip, sizeof ip);
+    ip[10] = static_cast<unsigned char>(sum >> 8);
+    ip[11] = static_cast<unsigned char>(sum);
+    frame.insert(frame.end(), ip, ip + sizeof ip);
+    // Ports 7000 and f.port, length 9, no checksum (allowed over IPv4), one byte.
+    frame.insert(frame.end(), {0x1b, 0x58, static_cast<unsigned char>(f.port >> 8), static_cast<unsigned char>(f.port),
+                               0, 9, 0, 0, 'x'});
+    return home.within([&] {
+        Socket s(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+        int on = 1;
+        if (f.bypassQueue && ::setsockopt(s.get(), SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on) != 0) return false;
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_ifindex = static_cast<int>(::if_nametoindex("en0"));
+        link.sll_protocol = htons(f.protocol);
+        link.sll_halen = 6;
+        std::copy(to.begin(), to.end(), link.sll_addr);
+        return ::sendto(s.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&link), sizeof link) ==
+               static_cast<ssize_t>(frame.size());
+    });
+}
+
+class PacketSocket : public PfctlStandIn, public ::testing::WithParamInterface<RawFrame> {};
+
+TEST_P(PacketSocket, FrameMeetsTheRules) {
+    const auto& f = GetParam();
+    auto receiver = bound(*peer, f.to, f.port, SOCK_DGRAM);
+    auto arrives = [&] {
+        // A drop at the egress hook reaches the sender as an error.
+        if (!sendRaw(*home, *peer, f)) return false;
+        pollfd p{receiver.get(), POLLIN, 0};
+        if (::poll(&p, 1, 500) != 1) return false;
+        char byte;
+        return ::recv(receiver.get(), &byte, 1, 0) == 1;
+    };
+    ASSERT_TRUE(arrives());
+    auto pf = filter();
+    install(pf);
+    // Port 54 of a local range passes; anything to the outside is held.
+    EXPECT_EQ(arrives(), f.to == local);
+    remove(pf);
+    EXPECT_TRUE(arrives());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, PacketSocket,
+    ::testing::Values(RawFrame{"ToTheOutside", outside, 69, ETH_P_IP, false}, RawFrame{"ToALocalRange", local, 54, ETH_P_IP, false},
+                      RawFrame{"ClaimingToBeNoIp", outside, 69, 0x88b5, false},
+                      RawFrame{"PastTheQueue", outside, 69, ETH_P_IP, true}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(PfctlStandIn, RulesOutliveACrashedCaller) {
     bool installed = inChild(*home, 0, [&] {
         auto f = filter();
@@ -476,6 +642,70 @@ TEST_F(PfctlStandIn, RulesRemovedBehindItsBackAreLoadedAgain) {
     remove(f);
 }
 
+// A change to the ruleset made by someone else, and whether it touches the anchor's tables.
+struct OutsideChange {
+    std::string name;
+    // nft commands, from the anchor text in place.
+    std::function<std::string(const std::string& text)> commands;
+    bool touchesAnchor;
+};
+
+std::function<std::string(const std::string&)> fixed(std::string commands) {
+    return [commands](const std::string&) { return commands; };
+}
+
+void PrintTo(const OutsideChange& c, std::ostream* os) { *os << c.name; }
+
+class ChangeBehindItsBack : public PfctlStandIn, public ::testing::WithParamInterface<OutsideChange> {};
+
+TEST_P(ChangeBehindItsBack, ShowsInTheListingUntilTheNextInstall) {
+    auto f = filter();
+    install(f);
+    auto changed = home->run({platform().nft, GetParam().commands(text)});
+    ASSERT_EQ(changed.status, 0) << changed.errors;
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), GetParam().touchesAnchor ? "" : text);
+    install(f);
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), text);
+    EXPECT_FALSE(connects(*home, outside, 8080));
+    remove(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangeBehindItsBack,
+    ::testing::Values(
+        OutsideChange{"OtherTableAdded", fixed("add table ip other"), false},
+        OutsideChange{"OtherChainAdded",
+                      fixed("add table ip other; add chain ip other c { type filter hook output priority 0; }"), false},
+        OutsideChange{"PassInsertedFirst", fixed("insert rule inet velmor_pf out accept"), true},
+        OutsideChange{"RuleAddedLast", fixed("add rule inet velmor_pf out drop"), true},
+        OutsideChange{"UplinkPassInserted", fixed("insert rule netdev velmor_pf uplink accept"), true},
+        OutsideChange{"UplinkTableDeleted", fixed("delete table netdev velmor_pf"), true},
+        OutsideChange{"SetAdded", fixed("add set inet velmor_pf s { type ipv4_addr; }"), true},
+        // The same rules, loaded by someone else: not the tables this pfctl loaded.
+        OutsideChange{"TablesLoadedAgainAlike",
+                      [](const std::string& text) { return pf::replaceBatch(pf::translate(text), {"en0"}); }, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PfctlStandIn, NewUplinkIsHeldFromTheNextInstall) {
+    NetNamespace other("pfother"), guest("pfguest");
+    auto f = filter();
+    install(f);
+    home->addVeth("en1", other, "q0");
+    other.addAddress("q0", "198.51.100.2/24");
+    auto server = bound(other, "198.51.100.2", 8080, SOCK_STREAM);
+    home->ip({"link", "add", "mv1", "link", "en1", "type", "macvlan", "mode", "private"});
+    home->ip({"link", "set", "mv1", "netns", guest.name()});
+    guest.ip("link set dev mv1 up");
+    guest.addAddress("mv1", "198.51.100.9/24");
+    // The anchor reads as changed, so the service's next upkeep loads it again.
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), "");
+    install(f);
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), text);
+    EXPECT_FALSE(connects(guest, "198.51.100.2", 8080));
+    remove(f);
+    EXPECT_TRUE(connects(guest, "198.51.100.2", 8080));
+}
+
 TEST_F(PfctlStandIn, ForeignTableDropStaysFinal) {
     ASSERT_EQ(home->run({platform().nft, "add table inet other"}).status, 0);
     ASSERT_EQ(home->run({platform().nft,
@@ -489,6 +719,60 @@ TEST_F(PfctlStandIn, ForeignTableDropStaysFinal) {
     EXPECT_EQ(pfctl({"-sr"}), "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n");
     remove(f);
     EXPECT_EQ(home->run({platform().nft, "list", "tables"}).output, "table inet other\n");
+}
+
+TEST_F(PfctlStandIn, StateOfTheEarlierFormKeepsItsReferences) {
+    // Written before the uplinks and the kernel form were kept: the table as a JSON listing.
+    dir.write("state",
+              R"({"tokens":["4242"],"since":1,"rules":["block drop out quick all ! tagged VELMOR_1234567"],)"
+              R"("table":"[{\"table\":{}}]"})",
+              0600);
+    EXPECT_NE(pfctl({"-s", "info"}).find("Status: Enabled"), std::string::npos);
+    // Its rules cannot be told intact, so the service loads them again.
+    EXPECT_EQ(pfctl({"-a", A, "-sr"}), "");
+    pfctl({"-X", "4242"});
+    EXPECT_NE(pfctl({"-s", "info"}).find("Status: Disabled"), std::string::npos);
+}
+
+TEST_F(PfctlStandIn, LoadWithoutItsTwinIsRefusedAfterTheInput) {
+    // pfctl alone in a folder: the runs that change rules cannot go on in pfctl-nftables.
+    testing::TempDir alone;
+    std::filesystem::copy_file(testing::standInDir() + "/pfctl", alone.file("pfctl"));
+    std::filesystem::permissions(alone.file("pfctl"), std::filesystem::perms::owner_all);
+    Platform p = platform();
+    p.pfctl = dir.write("pfctl-alone",
+                        "#!/bin/sh\n[ \"$(readlink /proc/self/ns/net)\" = \"" + kernelNamespace(home->name()) +
+                            "\" ] || exit 97\nVELMOR_PFCTL_STATE=" + dir.file("state") + " exec " + alone.file("pfctl") +
+                            " \"$@\"\n",
+                        0755);
+    PlatformOverride use(p);
+    std::string large(1 << 20, '\n');
+    EXPECT_THROW(pfctl({"-a", A, "-f", "-"}, large + text), Failure);
+    EXPECT_THROW(pfctl({"-a", A, "-F", "rules"}), Failure);
+    EXPECT_EQ(home->run({platform().nft, "list", "ruleset"}).output, "");
+}
+
+TEST_F(PfctlStandIn, ReadingsStartNoOtherProgram) {
+    auto f = filter();
+    install(f);
+    // Straight to the stand-in, without the shell of the fixture's wrapper; the measured child
+    // runs inside the home namespace.
+    auto usage = testing::measureUsage(*home, [&] {
+        for (std::vector<std::string> arguments : {std::vector<std::string>{"-sr"}, {"-a", A, "-sr"}, {"-s", "info"}}) {
+            ToolRequest request{testing::standInDir() + "/pfctl", arguments};
+            request.environment = {"VELMOR_PFCTL_STATE=" + dir.file("state")};
+            auto result = runTool(request);
+            if (!result.succeeded()) throw std::runtime_error("pfctl failed: " + result.output);
+            if (arguments[0] == "-a" && result.output != text) throw std::runtime_error("anchor reads as changed");
+        }
+    });
+#ifdef __SANITIZE_ADDRESS__
+    // Each program's leak check at its end runs in a task of its own.
+    EXPECT_LE(usage.processes, 6);
+#else
+    EXPECT_EQ(usage.processes, 3);
+#endif
+    remove(f);
 }
 
 TEST_F(PfctlStandIn, ReferencesAreCounted) {

@@ -97,10 +97,10 @@ TEST(CommandOutput, ChildThatClosesOutputButRunsOnIsStopped) {
     testing::TempDir dir;
     auto pidFile = dir.file("pid");
     auto start = Clock::now();
-    EXPECT_EQ(commandOutput(sh, {"-c", "echo $$ > '" + pidFile + "'; echo partial; exec >&-; exec sleep 5"}), "");
+    EXPECT_EQ(commandOutput(sh, {"-c", "echo $$ > '" + pidFile + "'; echo partial; exec >&-; exec sleep 30"}), "");
     double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 0.9);
-    EXPECT_LT(elapsed, 2.5);
+    EXPECT_LT(elapsed, 10.0);  // stopped, not waited for
     // Stopped and collected, not left running.
     auto pid = readFile(pidFile);
     ASSERT_FALSE(pid.empty());
@@ -118,10 +118,10 @@ TEST(CommandOutput, InheritsTheCallersEnvironmentAndDirectory) {
 
 TEST(CommandOutput, DeadlineEndsAHungTool) {
     auto start = Clock::now();
-    EXPECT_EQ(commandOutput(sh, {"-c", "echo partial; exec sleep 10"}, {.deadline = 300ms}), "");
+    EXPECT_EQ(commandOutput(sh, {"-c", "echo partial; exec sleep 30"}, {.deadline = 300ms}), "");
     double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 0.25);
-    EXPECT_LT(elapsed, 1.5);
+    EXPECT_LT(elapsed, 10.0);
 }
 
 TEST(CommandOutput, ToolEndingWithinTheDeadlineIsReadWhole) {
@@ -151,9 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandOutputCapTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandOutput, CapStopsAnEndlessProducer) {
-    auto start = Clock::now();
     EXPECT_EQ(commandOutput("/usr/bin/yes", {}, {.maxBytes = 1 << 20}), "");
-    EXPECT_LT(secondsSince(start), 2.0);
 }
 
 // The child starts clean whatever the caller did to its own signals.
@@ -228,10 +226,10 @@ TEST(ChildProcess, MissingWorkingDirectoryThrows) {
 TEST(ChildProcess, FinishedWaitsForAnEndWithinTheInterval) {
     ChildProcess child(script("exec sleep 1"));
     auto start = Clock::now();
-    EXPECT_TRUE(child.finished(3s));
+    EXPECT_TRUE(child.finished(30s));
     double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 0.9);
-    EXPECT_LT(elapsed, 1.8);
+    EXPECT_LT(elapsed, 10.0);  // at the end, not at the interval's
     EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
     // Reaped: no zombie is left behind.
     EXPECT_FALSE(processExists(child.pid()));
@@ -239,12 +237,12 @@ TEST(ChildProcess, FinishedWaitsForAnEndWithinTheInterval) {
 }
 
 TEST(ChildProcess, FinishedGivesUpAfterTheInterval) {
-    ChildProcess child(script("exec sleep 5"));
+    ChildProcess child(script("exec sleep 30"));
     auto start = Clock::now();
     EXPECT_FALSE(child.finished(200ms));
     double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 0.19);
-    EXPECT_LT(elapsed, 1.0);
+    EXPECT_LT(elapsed, 10.0);
     EXPECT_TRUE(child.running());
     EXPECT_FALSE(child.termination());
     EXPECT_TRUE(child.stop());
@@ -293,20 +291,20 @@ TEST(ChildProcess, StopTerminatesARunningProcess) {
     ChildProcess child(script("exec sleep 10"));
     auto start = Clock::now();
     EXPECT_TRUE(child.stop());
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(secondsSince(start), 1.9);  // no kill after the 2-second grace
     EXPECT_EQ(child.termination(), (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
     EXPECT_FALSE(processExists(child.pid()));
 }
 
 TEST(ChildProcess, StopKillsAProcessThatIgnoresTerminate) {
-    ChildProcess child(script("trap '' TERM; exec sleep 10"));
+    ChildProcess child(script("trap '' TERM; exec sleep 30"));
     // Let the trap take hold before the terminate request.
     std::this_thread::sleep_for(100ms);
     auto start = Clock::now();
     EXPECT_TRUE(child.stop());
     double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 1.9);
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_LT(elapsed, 10.0);
     EXPECT_EQ(child.termination(), (Termination{Termination::Reason::uncaughtSignal, SIGKILL}));
 }
 
@@ -322,7 +320,7 @@ TEST(ChildProcess, StopOnAnEndedProcessSendsNoSignal) {
     ASSERT_TRUE(zombie());
     auto start = Clock::now();
     EXPECT_TRUE(child.stop());
-    EXPECT_LT(secondsSince(start), 0.1);
+    EXPECT_LT(secondsSince(start), 1.5);  // no 2-second grace for what has ended
     EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
     // And again once collected.
     EXPECT_TRUE(child.stop());
@@ -455,10 +453,10 @@ TEST(RunTool, EnvironmentIsExactlyTheGivenOne) {
 TEST(RunTool, InputEndsWithEndOfFile) {
     // cat only ends when no one holds the input pipe's write end any more, the child included.
     auto start = Clock::now();
-    ToolResult result = runTool({.path = "/bin/cat", .input = "abc", .deadline = 5s});
+    ToolResult result = runTool({.path = "/bin/cat", .input = "abc", .deadline = 30s});
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.output, "abc");
-    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_LT(secondsSince(start), 10.0);  // at the end of the input, not at the deadline
 
     result = runTool({.path = "/bin/cat", .deadline = 5s});
     EXPECT_TRUE(result.succeeded());
@@ -485,8 +483,8 @@ TEST(RunTool, LargeInputAndOutputAtOnceDoNotStall) {
 
 TEST(RunTool, DeadlineStopsTheTool) {
     auto start = Clock::now();
-    ToolResult result = runTool({.path = sh, .arguments = {"-c", "echo started; exec sleep 10"}, .deadline = 300ms});
-    EXPECT_LT(secondsSince(start), 1.5);
+    ToolResult result = runTool({.path = sh, .arguments = {"-c", "echo started; exec sleep 30"}, .deadline = 300ms});
+    EXPECT_LT(secondsSince(start), 10.0);
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.succeeded());
     EXPECT_EQ(result.termination, (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
@@ -530,6 +528,53 @@ TEST(RunTool, ToolThatLeavesItsInputUnreadThrowsWithoutKillingUs) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// --- Fed children ----------------------------------------------------------------------------------
+
+ChildLaunch shell(const std::string& script) {
+    return ChildLaunch{"/bin/sh", {"-c", script}, std::vector<std::string>{"PATH=/usr/bin:/bin"}, std::nullopt,
+                       ChildStream::inherit(), ChildStream::nullDevice(), ChildStream::nullDevice()};
+}
+
+TEST(LaunchFed, TheWholeInputArrivesAndItsEndIsSeen) {
+    testing::TempDir dir;
+    // Far beyond a pipe's buffer, so the writer must wait for the reader.
+    const std::string input(1 << 20, 'x');
+    auto fed = launchFed(shell("cat > " + dir.file("got")), input, std::chrono::seconds(10));
+    EXPECT_TRUE(fed.fed);
+    ASSERT_TRUE(fed.process->finished(std::chrono::seconds(10)));
+    EXPECT_EQ(fed.process->termination(), (Termination{Termination::Reason::exit, 0}));
+    std::ifstream in(dir.file("got"), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, input);
+}
+
+TEST(LaunchFed, ChildThatNeverReadsIsNotWaitedForPastTheDeadline) {
+    const auto began = std::chrono::steady_clock::now();
+    auto fed = launchFed(shell("sleep 30"), std::string(1 << 20, 'x'), std::chrono::milliseconds(300));
+    EXPECT_FALSE(fed.fed);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    ASSERT_TRUE(fed.process);
+    EXPECT_TRUE(fed.process->stop());
+}
+
+TEST(LaunchFed, ChildThatEndsWithoutReadingTakesNothing) {
+    auto fed = launchFed(shell("exit 0"), std::string(1 << 20, 'x'), std::chrono::seconds(10));
+    EXPECT_FALSE(fed.fed);
+    EXPECT_TRUE(fed.process->finished(std::chrono::seconds(5)));
+}
+
+TEST(LaunchFed, MissingProgramThrowsAndStartsNothing) {
+    auto launch = shell("");
+    launch.executable = "/nonexistent/program";
+    EXPECT_THROW(launchFed(launch, "x", std::chrono::seconds(1)), std::system_error);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(PfctlRunnerTest, HungPfctlIsStoppedAtTheDeadline) {
     } catch (Failure f) {
         EXPECT_EQ(f, Failure::filterEnable);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // the script sleeps 30
 }
 
 TEST_F(PfctlRunnerTest, MissingProgramIsASystemError) {

@@ -24,6 +24,17 @@ const std::vector<std::string_view> knownTypes = {"vless", "vmess", "shadowsocks
 
 // Letters, marks and numbers of any script, and "-", ".", ":".
 bool isHostText(std::string_view host) {
+    // Plain ASCII names need no property lookup: its letters and digits are the only L and N there.
+    bool ascii = true;
+    for (char c : host) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alphanumeric && c != '-' && c != '.' && c != ':') return false;
+    }
+    if (ascii) return true;
     bool ok = true;
     unicode::forEachScalar(host, [&ok](std::int32_t c, std::size_t, std::size_t) {
         ok = c >= 0 && (c == '-' || c == '.' || c == ':' ||
@@ -33,8 +44,20 @@ bool isHostText(std::string_view host) {
     return ok;
 }
 
+// Whether the text holds a line break of the Unicode set.
+bool hasLineBreak(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size(); ++i)
+        if (text::lineBreakAt(utf8, i, text::LineBreaks::eachUnicodeBreak) != 0) return true;
+    return false;
+}
+
 // The text without line breaks, cut to its first 100 user-perceived characters.
 std::string displayName(std::string_view source) {
+    // A well-formed name of at most 100 bytes without line breaks has at most 100 UTF-16 units
+    // and comes out unchanged.
+    if (source.size() <= static_cast<std::size_t>(maxNameCharacters) && unicode::isValidUtf8(source) &&
+        !hasLineBreak(source))
+        return std::string(source);
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
     icu::UnicodeString kept;
     for (int32_t i = 0; i < text.length(); ++i)
@@ -123,9 +146,12 @@ const std::vector<std::string>& Endpoint::fields() {
 
 std::string Endpoint::id() const {
     // Built with explicit lengths so the NUL separators stay inside the hashed bytes.
-    const std::string parts[] = {type, host, std::to_string(port), sni.value_or(""), wsPath.value_or(""),
-                                 wsHost.value_or("")};
-    std::string input;
+    auto text = [](const std::optional<std::string>& value) { return value ? std::string_view(*value) : ""; };
+    const std::string portText = std::to_string(port);
+    const std::string_view parts[] = {type, host, portText, text(sni), text(wsPath), text(wsHost)};
+    // One buffer a thread: an import asks every server for its id.
+    thread_local std::string input;
+    input.clear();
     for (const auto& part : parts) {
         if (&part != parts) input.push_back('\0');
         input.append(part);
@@ -197,6 +223,10 @@ Endpoint Endpoint::fromOutbound(const json::Value& outbound) {
     e.validate();
     return e;
 }
+
+std::string Endpoint::nameFromTag(std::string_view tag) { return displayName(tag); }
+
+std::string Endpoint::hostFromServer(std::string_view server) { return stripBrackets(server); }
 
 json::Value Endpoint::outbound(std::string_view address, std::string_view device) const {
     validate();

@@ -47,6 +47,10 @@ struct Endpoint {
 
     // Builds a validated record from a sing-box outbound object. Throws Failure::invalid.
     static Endpoint fromOutbound(const json::Value& outbound);
+    // What fromOutbound makes of an outbound's "tag" (the name) and "server" (the host), for
+    // callers that fill a record without building the outbound first.
+    static std::string nameFromTag(std::string_view tag);
+    static std::string hostFromServer(std::string_view server);
 
     // The sing-box outbound tagged "personal" that connects to `address` through `device`.
     // Validates first; throws Failure::invalid.

@@ -1,12 +1,15 @@
 #include "Subscription/Subscription.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory_resource>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include <arpa/inet.h>
 #include <locale.h>
@@ -49,6 +52,14 @@ bool matches(std::string_view text, F allowed) {
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
 bool isQueryChar(char c) { return isPchar(c) || c == '/' || c == '?'; }
 
+// isQueryChar by table: it is asked of nearly every byte of every link.
+const std::array<bool, 256> queryChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isQueryChar(static_cast<char>(c));
+    return table;
+}();
+const auto inQuery = [](char c) { return queryChars[static_cast<unsigned char>(c)]; };
+
 struct Link {
     std::string scheme;
     bool hasAuthority = false;
@@ -71,12 +82,12 @@ std::optional<Link> parseLink(std::string_view text) {
 
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
         link.fragment = rest.substr(hash + 1);
-        if (!matches(*link.fragment, isQueryChar)) return std::nullopt;
+        if (!matches(*link.fragment, inQuery)) return std::nullopt;
         rest = rest.substr(0, hash);
     }
     if (auto mark = rest.find('?'); mark != std::string_view::npos) {
         link.query = rest.substr(mark + 1);
-        if (!matches(*link.query, isQueryChar)) return std::nullopt;
+        if (!matches(*link.query, inQuery)) return std::nullopt;
         rest = rest.substr(0, mark);
     }
 
@@ -130,6 +141,10 @@ std::optional<Link> parseLink(std::string_view text) {
 
 // Percent escapes undone; none when the result is not UTF-8.
 std::optional<std::string> decoded(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) {
+        if (!unicode::isValidUtf8(text)) return std::nullopt;
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -150,36 +165,95 @@ std::string decodedOrRefuse(std::string_view text) {
     return *value;
 }
 
+// A percent-decoded part of a link. Without an escape it is the link's own text, which the
+// syntax check left ASCII, so it needs neither a copy nor a UTF-8 check.
+class Piece {
+public:
+    // Throws Failure::invalid when the escapes do not decode to UTF-8. `escapes`: whether the
+    // text the part comes from holds any "%" at all (without one, none is looked for).
+    explicit Piece(std::string_view raw, bool escapes = true) {
+        if (!escapes || raw.find('%') == std::string_view::npos) raw_ = raw;
+        else decoded_ = decodedOrRefuse(raw);
+    }
+    std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : raw_; }
+
+private:
+    std::string_view raw_;
+    std::optional<std::string> decoded_;
+};
+
 // --- Text helpers -----------------------------------------------------------------------
 
-// Line breaks: LF, VT, FF, CR (CR LF counting once), NEL, LINE and PARAGRAPH SEPARATOR.
+// Line breaks: LF, VT, FF, CR (CR LF counting once), NEL, LINE and PARAGRAPH SEPARATOR. The text
+// is well-formed UTF-8, so the breaks are found by their bytes: NEL is C2 85, the separators
+// E2 80 A8 and E2 80 A9, and none of these bytes starts anything else.
 std::vector<std::string_view> lines(std::string_view text) {
+    static const auto mayBreak = [] {
+        std::array<bool, 256> table{};
+        for (int c : {0x0A, 0x0B, 0x0C, 0x0D, 0xC2, 0xE2}) table[static_cast<std::size_t>(c)] = true;
+        return table;
+    }();
     std::vector<std::string_view> out;
     std::size_t start = 0;
-    bool afterCR = false;
-    unicode::forEachScalar(text, [&](std::int32_t c, std::size_t at, std::size_t size) {
-        bool lineFeedAfterCR = afterCR && c == 0x0A;
-        afterCR = c == 0x0D;
-        if (lineFeedAfterCR) {
-            start = at + size;
-            return;
+    auto bytesAt = [&](std::size_t at, std::string_view bytes) { return text.substr(at, bytes.size()) == bytes; };
+    // True when none of eight bytes is below 0x0E or outside ASCII, so none can start a break.
+    auto plain = [](std::uint64_t word) {
+        constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+        return ((word - ones * 0x0E) & ~word & high) == 0 && (word & high) == 0;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint64_t word;
+        if (at + 8 <= text.size() && (std::memcpy(&word, text.data() + at, 8), plain(word))) {
+            at += 8;
+            continue;
         }
-        if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) {
-            out.push_back(text.substr(start, at - start));
-            start = at + size;
+        if (!mayBreak[static_cast<unsigned char>(text[at])]) {
+            ++at;
+            continue;
         }
-    });
+        std::size_t size = 1;
+        if (text[at] == '\r' && bytesAt(at, "\r\n")) size = 2;
+        else if (text[at] == '\xC2') size = bytesAt(at, "\xC2\x85") ? 2 : 0;
+        else if (text[at] == '\xE2') size = bytesAt(at, "\xE2\x80\xA8") || bytesAt(at, "\xE2\x80\xA9") ? 3 : 0;
+        if (size == 0) {
+            ++at;
+            continue;
+        }
+        out.push_back(text.substr(start, at - start));
+        at += size;
+        start = at;
+    }
     out.push_back(text.substr(start));
     return out;
 }
 
-std::string withoutWhiteSpace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    unicode::forEachScalar(text, [&](std::int32_t c, std::size_t at, std::size_t size) {
-        if (!u_isUWhiteSpace(c)) out.append(text.substr(at, size));
+// The body, repaired as UTF-8 and without its White_Space scalars, decoded as strict base64, in
+// one pass. An ill-formed sequence, which repair would turn into U+FFFD, is no white space and
+// no base64, so it rules the base64 out just the same without any repair.
+std::optional<std::string> base64OfBody(std::string_view body) {
+    static const auto asciiWhiteSpace = [] {
+        std::array<bool, 128> table{};
+        for (UChar32 c = 0; c < 128; ++c) table[static_cast<std::size_t>(c)] = u_isUWhiteSpace(c);
+        return table;
+    }();
+    return json::base64DecodeSkipping(body, [](std::string_view rest) -> std::size_t {
+        auto byte = static_cast<unsigned char>(rest[0]);
+        if (byte < 0x80) return asciiWhiteSpace[byte] ? 1 : 0;
+        std::size_t length = 0;
+        unicode::forEachScalar(rest, [&](std::int32_t c, std::size_t, std::size_t size) {
+            if (c >= 0 && u_isUWhiteSpace(c)) length = size;
+            return false;
+        });
+        return length;
     });
-    return out;
+}
+
+// Whether the text can be a JSON object: the reader skips a byte order mark and the blanks
+// before the first token, which must be "{".
+bool mayBeObject(std::string_view text) {
+    if (text.starts_with("\xEF")) return true;
+    auto first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{';
 }
 
 // Horizontal blanks: space separators and tab.
@@ -260,23 +334,41 @@ bool Subscription::quotaExhausted(std::string_view userinfo, double now) {
 Endpoint Subscription::vless(std::string_view line) {
     auto link = parseLink(line);
     if (!link || link->scheme != "vless" || !link->hasAuthority || !link->userinfo) throw Failure::invalid;
-    std::string host = link->ipLiteral ? std::string(link->host) : decodedOrRefuse(link->host);
+    Piece hostPiece(link->ipLiteral ? std::string_view() : link->host);
+    std::string_view host = link->ipLiteral ? link->host : hostPiece.view();
     if (host.empty()) throw Failure::invalid;
-    std::string user = decodedOrRefuse(link->userinfo->substr(0, link->userinfo->find(':')));
+    Piece user(link->userinfo->substr(0, link->userinfo->find(':')));
 
-    std::map<std::string, std::string> query;
+    // The parameters a link may set, each in its own slot; every other one is only checked.
+    static constexpr std::array<std::string_view, 10> known = {"type", "security", "sni",  "fp",   "flow",
+                                                               "pbk",  "sid",      "path", "host", "alpn"};
+    std::array<std::optional<Piece>, known.size()> slots;
     if (link->query) {
-        for (auto item : split(*link->query, '&')) {
+        std::string_view rest = *link->query;
+        const bool escapes = rest.find('%') != std::string_view::npos;
+        for (bool more = true; more;) {
+            auto amp = rest.find('&');
+            more = amp != std::string_view::npos;
+            std::string_view item = rest.substr(0, amp);
+            if (more) rest.remove_prefix(amp + 1);
             auto equals = item.find('=');
-            std::string name = decodedOrRefuse(item.substr(0, equals));
-            if (equals == std::string_view::npos) query.erase(name);
-            else query[name] = decodedOrRefuse(item.substr(equals + 1));
+            Piece name(item.substr(0, equals), escapes);
+            auto slot = std::find(known.begin(), known.end(), name.view()) - known.begin();
+            if (equals == std::string_view::npos) {
+                if (slot < std::ssize(known)) slots[static_cast<std::size_t>(slot)].reset();
+                continue;
+            }
+            Piece value(item.substr(equals + 1), escapes);
+            if (slot < std::ssize(known)) slots[static_cast<std::size_t>(slot)] = std::move(value);
         }
     }
-    auto parameter = [&](const std::string& name) -> std::optional<std::string> {
-        auto it = query.find(name);
-        if (it == query.end()) return std::nullopt;
-        return it->second;
+    auto parameter = [&](std::string_view name) -> std::optional<std::string_view> {
+        const auto& slot = slots[static_cast<std::size_t>(std::find(known.begin(), known.end(), name) - known.begin())];
+        if (!slot) return std::nullopt;
+        return slot->view();
+    };
+    auto text = [&](std::string_view name, std::string_view otherwise) {
+        return std::string(parameter(name).value_or(otherwise));
     };
 
     std::int64_t port = 443;
@@ -286,33 +378,32 @@ Endpoint Subscription::vless(std::string_view line) {
         for (char c : *link->port) port = std::min<std::int64_t>(port * 10 + (c - '0'), 100'000);
     }
 
-    std::string network = parameter("type").value_or("tcp");
-    std::string security = parameter("security").value_or("reality");
+    std::string_view network = parameter("type").value_or("tcp");
+    std::string_view security = parameter("security").value_or("reality");
 
-    json::Value tls = {
-        {"enabled", true},
-        {"server_name", parameter("sni").value_or(host)},
-        {"utls", {{"enabled", true}, {"fingerprint", parameter("fp").value_or("chrome")}}},
-    };
-    json::Value outbound = {
-        {"type", "vless"},
-        {"server", host},
-        {"tag", link->fragment ? decodedOrRefuse(*link->fragment) : host},
-        {"server_port", port},
-        {"uuid", user},
-        {"flow", parameter("flow").value_or("")},
-        {"packet_encoding", "xudp"},
-    };
+    // The record fromOutbound would make of the sing-box outbound the link stands for, filled in
+    // directly: building that outbound and reading it back costs more than the rest of the import.
+    Endpoint e;
+    e.type = "vless";
+    e.host = Endpoint::hostFromServer(host);
+    e.port = port;
+    e.name = Endpoint::nameFromTag(link->fragment ? Piece(*link->fragment).view() : host);
+    e.tls = true;
+    e.sni = text("sni", host);
+    e.fingerprint = text("fp", "chrome");
+    e.properties.emplace("uuid", user.view());
+    e.properties.emplace("flow", text("flow", ""));
+    e.properties.emplace("packet_encoding", "xudp");
 
     if (security == "reality") {
         auto key = parameter("pbk");
-        if ((network != "tcp" && network != "raw") || !key) throw Failure::invalid;
-        tls["reality"] = {{"enabled", true}, {"public_key", *key}, {"short_id", parameter("sid").value_or("")}};
+        if ((network != "tcp" && network != "raw") || !key || key->empty()) throw Failure::invalid;
+        e.reality = std::map<std::string, std::string>{{"public_key", std::string(*key)},
+                                                       {"short_id", text("sid", "")}};
     } else if (security == "tls") {
         if (network == "ws") {
-            outbound["transport"] = {{"type", "ws"},
-                                     {"path", parameter("path").value_or("/")},
-                                     {"headers", {{"Host", parameter("host").value_or(host)}}}};
+            e.wsPath = text("path", "/");
+            e.wsHost = text("host", host);
         } else if (network != "tcp" && network != "raw") {
             throw Failure::invalid;
         }
@@ -320,25 +411,31 @@ Endpoint Subscription::vless(std::string_view line) {
         throw Failure::invalid;
     }
     if (auto alpn = parameter("alpn")) {
-        json::Value names = json::Value::array();
-        for (auto name : split(*alpn, ',')) names.push_back(std::string(name));
-        tls["alpn"] = std::move(names);
+        std::vector<std::string> names;
+        for (auto name : split(*alpn, ',')) names.emplace_back(name);
+        e.alpn = std::move(names);
     }
-    outbound["tls"] = std::move(tls);
-    return Endpoint::fromOutbound(outbound);
+    e.validate();
+    return e;
 }
 
 std::vector<Endpoint> Subscription::parse(std::string_view body) {
     if (body.empty() || body.size() > bodyLimit) throw Failure::invalid;
 
-    std::string payload(body);
-    if (auto bytes = json::base64Decode(withoutWhiteSpace(unicode::repairUtf8(body))))
-        payload.assign(bytes->begin(), bytes->end());
+    auto decodedBody = base64OfBody(body);
+    std::string_view payload = decodedBody ? std::string_view(*decodedBody) : body;
 
-    std::vector<Endpoint> found;
+    // Duplicates by id are dropped as the servers are found; the first stays.
+    std::vector<Endpoint> servers;
+    // The ids seen live as long as this call: kept in one arena, they are let go all at once.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_set<std::pmr::string> seen(&arena);
+    auto keep = [&](Endpoint&& endpoint) {
+        if (seen.emplace(endpoint.id()).second) servers.push_back(std::move(endpoint));
+    };
     bool fromDocument = false;
     try {
-        json::Value document = json::parse(payload);
+        json::Value document = mayBeObject(payload) ? json::parse(payload) : json::Value();
         if (document.is_object()) {
             auto outbounds = document.find("outbounds");
             if (outbounds != document.end() && outbounds->is_array()) {
@@ -348,7 +445,7 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
                     fromDocument = true;
                     for (const auto& element : *outbounds) {
                         try {
-                            found.push_back(Endpoint::fromOutbound(element));
+                            keep(Endpoint::fromOutbound(element));
                         } catch (Failure) {
                         }
                     }
@@ -359,20 +456,29 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
     }
 
     if (!fromDocument) {
-        std::string text = unicode::repairUtf8(payload);
-        for (auto line : lines(text)) {
+        // Well-formed text, the usual case, is read in place.
+        std::string repaired;
+        std::string_view text = payload;
+        if (!unicode::isValidUtf8(payload)) text = repaired = unicode::repairUtf8(payload);
+        auto list = lines(text);
+        // Room for every line that may hold a server (none is shorter than "vless://", a UUID,
+        // "@", a host and "?pbk=" with a key), up to one for each 128 bytes of text: growing a
+        // list of thousands of servers step by step costs more than filling it.
+        constexpr std::size_t shortestLink = 52;
+        std::size_t candidates = std::count_if(list.begin(), list.end(), [](std::string_view line) {
+            return line.size() >= shortestLink && line.starts_with("vless://");
+        });
+        servers.reserve(std::min(candidates, text.size() / 128));
+        seen.reserve(servers.capacity());
+        for (auto line : list) {
             if (line.empty()) continue;
             try {
-                found.push_back(vless(line));
+                keep(vless(line));
             } catch (Failure) {
             }
         }
     }
 
-    std::vector<Endpoint> servers;
-    std::set<std::string> seen;
-    for (auto& endpoint : found)
-        if (seen.insert(endpoint.id()).second) servers.push_back(std::move(endpoint));
     if (servers.empty()) throw Failure::invalid;
     return servers;
 }

@@ -18,7 +18,14 @@ std::span<const std::uint8_t> view(std::string_view text) {
 Digest sha256(std::span<const std::uint8_t> data) {
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    // Fetched once, and one context a thread: for short texts, fetching and setting up cost
+    // more than the hashing.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                    EVP_MD_CTX_free);
+    if (!algorithm || !context || EVP_DigestInit_ex2(context.get(), algorithm, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 ||
         length != digest.size())
         throw std::runtime_error("SHA-256 failed");
     return digest;

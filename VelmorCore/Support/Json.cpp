@@ -187,15 +187,6 @@ Ordered caseValue(std::string_view name, std::vector<Ordered> payloads) {
 namespace {
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 template <class It>
 std::string encodeRange(It begin, It end) {
     std::string out;
@@ -229,24 +220,9 @@ std::string base64Encode(const std::vector<std::uint8_t>& data) { return encodeR
 std::string base64Encode(std::string_view data) { return encodeRange(data.begin(), data.end()); }
 
 std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        std::array<int, 4> s{};
-        for (int k = 0; k < 4 - pad; ++k) {
-            s[k] = sextet(text[i + k]);
-            if (s[k] < 0) return std::nullopt;
-        }
-        std::uint32_t n = (s[0] << 18) | (s[1] << 12) | (s[2] << 6) | s[3];
-        out.push_back(std::uint8_t(n >> 16));
-        if (pad < 2) out.push_back(std::uint8_t(n >> 8));
-        if (pad < 1) out.push_back(std::uint8_t(n));
-    }
-    return out;
+    auto bytes = base64DecodeSkipping(text, [](std::string_view) { return std::size_t{0}; });
+    if (!bytes) return std::nullopt;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 }  // namespace velmor::json

@@ -167,8 +167,84 @@ std::string base64Encode(const std::vector<std::uint8_t>& data);
 std::string base64Encode(std::string_view data);
 // Strict: standard alphabet, padding required, no whitespace, length a multiple of 4.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+// The same decoding of what is left of `text` once the characters `skipped` picks are taken out,
+// in one pass, with the bytes as a string. skipped(rest) gives the byte length of the character
+// to leave out at the start of `rest`, or 0; it is asked only where a byte is no base64 character.
+template <class F>
+std::optional<std::string> base64DecodeSkipping(std::string_view text, F skipped);
 
 // --- Template definitions -----------------------------------------------------------------
+
+namespace detail {
+// Sextet values of the standard alphabet; 64 for "=", -1 for every other byte.
+inline constexpr std::array<std::int8_t, 256> base64Values = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    table['='] = 64;
+    return table;
+}();
+}  // namespace detail
+
+template <class F>
+std::optional<std::string> base64DecodeSkipping(std::string_view text, F skipped) {
+    std::string out(text.size() / 4 * 3, '\0');
+    std::size_t size = 0;
+    std::uint32_t bits = 0;
+    int held = 0;     // sextets of the group of four so far
+    int padding = 0;  // "=" seen in it
+    bool ended = false;  // a padded group closed the text
+    const auto valueAt = [&text](std::size_t at) { return detail::base64Values[static_cast<unsigned char>(text[at])]; };
+    for (std::size_t i = 0; i < text.size();) {
+        // Whole groups of four sextets, the bulk of any text, at once.
+        if (held == 0 && !ended && i + 4 <= text.size()) {
+            int a = valueAt(i), b = valueAt(i + 1), c = valueAt(i + 2), d = valueAt(i + 3);
+            if ((a | b | c | d) >= 0 && a < 64 && b < 64 && c < 64 && d < 64) {
+                std::uint32_t group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                out[size++] = static_cast<char>(group >> 16);
+                out[size++] = static_cast<char>(group >> 8);
+                out[size++] = static_cast<char>(group);
+                i += 4;
+                continue;
+            }
+        }
+        int value = valueAt(i);
+        if (value < 0) {
+            std::size_t length = skipped(text.substr(i));
+            if (length == 0) return std::nullopt;
+            i += length;
+            continue;
+        }
+        ++i;
+        if (ended) return std::nullopt;
+        if (value < 64) {
+            if (padding) return std::nullopt;
+            bits = bits << 6 | static_cast<std::uint32_t>(value);
+            if (++held == 4) {
+                out[size++] = static_cast<char>(bits >> 16);
+                out[size++] = static_cast<char>(bits >> 8);
+                out[size++] = static_cast<char>(bits);
+                held = 0;
+                bits = 0;
+            }
+            continue;
+        }
+        // Padding fills the last group after two or three sextets.
+        if (held < 2) return std::nullopt;
+        if (held + ++padding < 4) continue;
+        if (held == 3) {
+            out[size++] = static_cast<char>(bits >> 10);
+            out[size++] = static_cast<char>(bits >> 2);
+        } else {
+            out[size++] = static_cast<char>(bits >> 4);
+        }
+        ended = true;
+    }
+    if (held && !ended) return std::nullopt;
+    out.resize(size);
+    return out;
+}
 
 template <std::integral T>
 T integer(const Value& value) {

@@ -135,14 +135,18 @@ struct Base64Case {
 
 class StrictBase64 : public ::testing::TestWithParam<Base64Case> {};
 
+std::size_t skipNothing(std::string_view) { return 0; }
+
 TEST_P(StrictBase64, DecodesOnlyPaddedStandardText) {
     auto result = base64Decode(GetParam().text);
     if (!GetParam().decoded) {
         EXPECT_FALSE(result) << GetParam().text;
+        EXPECT_FALSE(base64DecodeSkipping(GetParam().text, skipNothing)) << GetParam().text;
         return;
     }
     ASSERT_TRUE(result) << GetParam().text;
     EXPECT_EQ(std::string(result->begin(), result->end()), GetParam().decoded);
+    EXPECT_EQ(base64DecodeSkipping(GetParam().text, skipNothing), GetParam().decoded);
     EXPECT_EQ(base64Encode(std::string_view(GetParam().decoded)), GetParam().text);
 }
 
@@ -153,7 +157,20 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictBase64,
                                            Base64Case{"Zg=", nullptr}, Base64Case{"Zm9v\n", nullptr},
                                            Base64Case{"Zm 9", nullptr}, Base64Case{"Zg==Zg==", nullptr},
                                            Base64Case{"-_-_", nullptr}, Base64Case{"Z===", nullptr},
-                                           Base64Case{"=Zg=", nullptr}));
+                                           Base64Case{"=Zg=", nullptr}, Base64Case{"Zm9vYg==", "foob"},
+                                           Base64Case{"Zm9v=m9v", nullptr}, Base64Case{"Zm9vZ===", nullptr},
+                                           Base64Case{"Zm9vZm9\x80", nullptr}));
+
+// What the skipped characters leave must be strict base64 on its own.
+TEST(Json, Base64SkippingDecodesWhatIsLeft) {
+    auto blanks = [](std::string_view rest) -> std::size_t { return rest[0] == ' ' || rest[0] == '\n'; };
+    EXPECT_EQ(base64DecodeSkipping(" Zm 9v\nYmFy\n", blanks), "foobar");
+    EXPECT_EQ(base64DecodeSkipping("Zg= =\n", blanks), "f");
+    EXPECT_EQ(base64DecodeSkipping(" \n", blanks), "");
+    EXPECT_FALSE(base64DecodeSkipping("Zg==\nZg==", blanks));
+    EXPECT_FALSE(base64DecodeSkipping("Zm9\tv", blanks));
+    EXPECT_FALSE(base64DecodeSkipping("Zm9 ", blanks));
+}
 
 TEST(Json, BytesFieldUsesStrictBase64) {
     EXPECT_EQ(bytes(parse("\"AAEC\"")), (std::vector<std::uint8_t>{0, 1, 2}));

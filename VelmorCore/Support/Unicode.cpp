@@ -1,5 +1,6 @@
 #include "Support/Unicode.h"
 
+#include <cstring>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -24,9 +25,22 @@ icu::UnicodeString fromUtf8(std::string_view text) {
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
-    bool valid = true;
-    forEachScalar(text, [&valid](std::int32_t c, std::size_t, std::size_t) { return valid = c >= 0; });
-    return valid;
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        // ASCII, the common case, eight bytes at a time.
+        std::uint64_t word;
+        if (i + 8 <= length && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080u) == 0)) {
+            i += 8;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
 }
 
 std::string repairUtf8(std::string_view bytes) {

@@ -46,6 +46,11 @@ TEST(Unicode, Utf8ValidityAndRepair) {
     EXPECT_TRUE(isValidUtf8("ok ё"));
     EXPECT_FALSE(isValidUtf8("\xff"));
     EXPECT_FALSE(isValidUtf8("\xc3"));
+    // Long ASCII runs before, between and after other sequences.
+    EXPECT_TRUE(isValidUtf8("0123456789abcdefё0123456789abcdef"));
+    EXPECT_FALSE(isValidUtf8("0123456789abcdef\xff"));
+    EXPECT_FALSE(isValidUtf8("ё0123456789abcdef\xe2\x80"));
+    EXPECT_FALSE(isValidUtf8("0123456\xc3" "89abcdef"));
     EXPECT_EQ(repairUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
     EXPECT_EQ(repairUtf8("ё"), "ё");
 }

@@ -1,14 +1,20 @@
 // pfctl for this system: the argument lists the kill switch uses, with pf's own answers, and the
-// anchor enforced for real as one nftables table (see PfTranslator.h).
+// anchor enforced for real as nftables tables (see PfTranslator.h).
 //
 // Enable references and the anchor's rules live in a root-only state file (the platform's
-// pfctlState; tests point VELMOR_PFCTL_STATE elsewhere). The main ruleset always shows the stock
-// layout: other programs' nftables tables are not pf rules, and a drop in any of their base
-// chains stays final beside ours.
+// pfctlState; tests point VELMOR_PFCTL_STATE elsewhere), the tables' kernel form right after the
+// load in a file beside it. The main ruleset always shows the stock layout: other programs'
+// nftables tables are not pf rules, and a drop in any of their base chains stays final beside ours.
+//
+// The service runs three of these on every upkeep tick, so the readings start no program and
+// map no library: this program is static, and the anchor listing compares the kernel's own form
+// of the tables with the one taken right after the load (KernelTables.h). The runs that load or
+// delete rules need libnftables, a shared library: they go on in the dynamic twin of this
+// program (pfctl-nftables, beside it), in the same process.
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,22 +28,27 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include "KernelTables.h"
 #include "LinuxPlatform/AtomicFile.h"
+#include "LinuxPlatform/Netlink.h"
 #include "LinuxPlatform/PfAnchor.h"
 #include "LinuxPlatform/PfTranslator.h"
 #include "LinuxPlatform/Platform.h"
-#include "Process/ChildProcess.h"
-#include "Support/Crypto.h"
 #include "Support/Json.h"
+
+#ifdef VELMOR_PFCTL_NFTABLES
+#include "LinuxPlatform/PfListing.h"
+#include "Nftables.h"
+#endif
 
 namespace {
 
 using namespace velmor;
 
 constexpr std::size_t maxInput = 4 << 20;
-constexpr auto nftDeadline = std::chrono::seconds(10);
 
 // A refusal: the message goes to standard error and pfctl exits with status 1.
 struct Refusal : std::runtime_error {
@@ -49,9 +60,8 @@ struct State {
     // When the status last changed, in seconds since 1970.
     std::int64_t since = 0;
     std::vector<std::string> rules;
-    // The table as nftables listed it right after the load; a different listing means the rules
-    // were changed or removed behind our back.
-    std::string table;
+    // The interfaces whose egress the uplinks' chain holds.
+    std::vector<std::string> uplinks;
 };
 
 std::string statePath() {
@@ -62,7 +72,7 @@ std::string statePath() {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// Held for the rest of the process: one pfctl at a time changes the state and the table.
+// Held for the rest of the process: one pfctl at a time changes the state and the tables.
 void lock() {
     std::string path = statePath() + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -82,7 +92,8 @@ State load() {
         state.tokens = o.strings("tokens");
         state.since = o.integer<std::int64_t>("since");
         state.rules = o.strings("rules");
-        state.table = o.string("table");
+        // Absent in files of earlier versions, which have no kernel form either.
+        state.uplinks = o.optionalStrings("uplinks").value_or(std::vector<std::string>{});
     } catch (const json::DecodeError& e) {
         throw Refusal("state file " + statePath() + " is damaged (" + e.what() + "); remove it to start afresh");
     }
@@ -94,61 +105,25 @@ void save(const State& state) {
     o["tokens"] = state.tokens;
     o["since"] = state.since;
     o["rules"] = state.rules;
-    o["table"] = state.table;
+    o["uplinks"] = state.uplinks;
     writeFileAtomically(statePath(), json::write(o), 0600);
 }
 
-ToolResult nft(const std::vector<std::string>& arguments, const std::optional<std::string>& input = std::nullopt) {
-    ToolRequest request;
-    request.path = platform().nft;
-    request.arguments = arguments;
-    request.input = input;
-    request.environment = {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    request.deadline = nftDeadline;
-    return runTool(request);
-}
+// The tables as the kernel held them right after the load; a different form now means the rules
+// were changed or removed behind our back.
+std::string kernelPath() { return statePath() + ".kernel"; }
 
-// Our table as nftables lists it, without the version header; none when it does not exist.
-std::optional<json::Value> liveTable() {
-    auto result = nft({"-j", "list", "table", "inet", std::string(pf::tableName)});
-    if (!result.succeeded()) return std::nullopt;
-    try {
-        auto document = json::parse(result.output);
-        json::Value items = json::Value::array();
-        for (const auto& item : json::array(json::Object(document).at("nftables")))
-            if (!item.contains("metainfo")) items.push_back(item);
-        return items;
-    } catch (const json::DecodeError&) {
-        return std::nullopt;
-    }
-}
+std::optional<std::string> loadedForm() { return readFileIfPresent(kernelPath(), 64u << 20); }
 
-// Whether the listed table holds exactly the translated chain: its hook, and one rule a
-// statement with the same verdicts in the same order.
-bool confirms(const json::Value& items, const pf::Translation& translation) {
-    std::vector<std::string> expected;
-    for (const auto& statement : translation.nftRules)
-        expected.push_back(statement.size() >= 6 && statement.compare(statement.size() - 6, 6, "accept") == 0 ? "accept"
-                                                                                                              : "drop");
-    std::vector<std::string> found;
-    int chains = 0;
-    for (const auto& item : items) {
-        if (auto chain = item.find("chain"); chain != item.end()) {
-            if (chain->value("name", "") != pf::chainName || chain->value("type", "") != "filter" ||
-                chain->value("hook", "") != pf::chainHook || chain->value("prio", 0) != pf::chainPriority ||
-                chain->value("policy", "") != "accept")
-                return false;
-            ++chains;
-        } else if (auto rule = item.find("rule"); rule != item.end()) {
-            auto expressions = rule->find("expr");
-            if (rule->value("chain", "") != pf::chainName || expressions == rule->end() || !expressions->is_array() ||
-                expressions->empty())
-                return false;
-            const auto& verdict = expressions->back();
-            found.push_back(verdict.contains("accept") ? "accept" : verdict.contains("drop") ? "drop" : "other");
-        }
-    }
-    return chains == 1 && found == expected;
+// The interfaces of the physical class, by name: where frames leave that no IP hook has seen. A
+// name unfit for a batch (the kernel allows nearly any byte) is left out rather than refused.
+std::vector<std::string> uplinks() {
+    std::vector<std::string> names;
+    for (const auto& link : netlink::links())
+        if (interfaceInClass(link.name, platform().physicalInterfaces) && pf::isPlainInterfaceName(link.name))
+            names.push_back(link.name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string readInput() {
@@ -188,8 +163,11 @@ void showAnchor() {
     lock();
     auto state = load();
     if (state.rules.empty()) return;
-    auto live = liveTable();
-    if (!live || json::write(*live) != state.table) return;
+    // A new uplink has no egress hook of ours yet: the anchor then reads as changed, and the
+    // service loads it again.
+    if (uplinks() != state.uplinks) return;
+    auto form = loadedForm();
+    if (!form || form->empty() || *form != pfctl::kernelForm(pf::tableName)) return;
     for (const auto& rule : state.rules) print(rule + "\n");
 }
 
@@ -213,9 +191,9 @@ void enable() {
     auto state = load();
     std::string token;
     do {
-        auto bytes = crypto::randomBytes(8);
         std::uint64_t value = 0;
-        for (auto b : bytes) value = value << 8 | b;
+        if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+            throw std::system_error(errno, std::generic_category(), "no random bytes");
         // Below 2^63, so every reader takes it for a plain integer.
         value &= 0x7fffffffffffffffULL;
         token = value ? std::to_string(value) : "";
@@ -238,47 +216,110 @@ void release(const std::string& token) {
     if (state.tokens.empty()) print("pf disabled\n");
 }
 
-void dryRun(const std::string& text) {
-    auto translation = translated(text);
-    auto result = nft({"-c", "-f", "-"}, pf::replaceBatch(translation));
-    if (!result.succeeded()) throw Refusal("stdin: nftables refuses the rules: " + result.output);
+// As pf's own -n: the rules are parsed, nothing reaches the kernel. The load is one transaction
+// that leaves the old rules in place when the kernel refuses it.
+void dryRun(const std::string& text) { translated(text); }
+
+#ifdef VELMOR_PFCTL_NFTABLES
+
+void saveForm(const std::string& form) { writeFileAtomically(kernelPath(), form, 0600); }
+
+// The read-back of both tables, which must hold exactly the translation.
+void confirm(pfctl::Nftables& nft, const pf::Translation& translation, bool withUplinks) {
+    json::Value items = json::Value::array();
+    std::vector<std::string> families = {"inet"};
+    if (withUplinks) families.push_back("netdev");
+    try {
+        for (const auto& family : families) {
+            auto listed = nft.run("list table " + family + " " + std::string(pf::tableName), true);
+            if (!listed.succeeded) throw Refusal("the loaded rules cannot be listed: " + listed.errors);
+            for (auto& item : pf::listedItems(listed.output)) items.push_back(std::move(item));
+        }
+        if (!pf::listingMatches(items, translation, withUplinks))
+            throw Refusal("the loaded rules do not read back as written");
+    } catch (const json::DecodeError& e) {
+        throw Refusal(std::string("the loaded rules do not read back: ") + e.what());
+    }
 }
 
 void loadAnchor(const std::string& text) {
     auto translation = translated(text);
     lock();
     auto state = load();
-    auto result = nft({"-f", "-"}, pf::replaceBatch(translation));
-    if (!result.succeeded()) throw Refusal("nftables refuses the rules: " + result.output);
-    auto live = liveTable();
-    if (!live || !confirms(*live, translation)) throw Refusal("the loaded rules do not read back as written");
+    pfctl::Nftables nft;
+    auto devices = uplinks();
+    auto result = nft.run(pf::replaceBatch(translation, devices));
+    // An uplink that went away meanwhile: once more with the interfaces of now.
+    if (!result.succeeded && uplinks() != devices) {
+        devices = uplinks();
+        result = nft.run(pf::replaceBatch(translation, devices));
+    }
+    if (!result.succeeded) throw Refusal("nftables refuses the rules: " + result.errors);
+    confirm(nft, translation, !devices.empty());
+    // The form first: a state whose rules are new and whose form is old reads as changed.
+    saveForm(pfctl::kernelForm(pf::tableName));
     state.rules = translation.rules;
-    state.table = json::write(*live);
+    state.uplinks = devices;
     save(state);
 }
 
 void flushAnchor() {
     lock();
     auto state = load();
-    auto result = nft({"-f", "-"}, pf::deleteBatch());
-    if (!result.succeeded()) throw Refusal("nftables refuses to delete the rules: " + result.output);
-    if (liveTable()) throw Refusal("the rules are still in place");
+    pfctl::Nftables nft;
+    auto result = nft.run(pf::deleteBatch());
+    if (!result.succeeded) throw Refusal("nftables refuses to delete the rules: " + result.errors);
+    if (!pfctl::kernelForm(pf::tableName).empty()) throw Refusal("the rules are still in place");
     state.rules.clear();
-    state.table.clear();
+    state.uplinks.clear();
     save(state);
+    saveForm("");
     std::fputs("rules cleared\n", stderr);
 }
 
-int run(const std::vector<std::string>& a) {
-    auto is = [&](std::initializer_list<const char*> expected) {
-        if (a.size() != expected.size()) return false;
-        std::size_t i = 0;
-        for (const char* e : expected) {
-            if (std::strcmp(e, "*") != 0 && a[i] != e) return false;
-            ++i;
-        }
-        return true;
-    };
+void changeRules(const std::vector<std::string>& a, char**) {
+    if (a[2] == "-f") {
+        // The input first, whatever happens next: the writer must never meet a closed pipe.
+        auto text = readInput();
+        checkAnchor(a[1]);
+        loadAnchor(text);
+    } else {
+        checkAnchor(a[1]);
+        flushAnchor();
+    }
+}
+
+#else
+
+[[noreturn]] void changeRules(const std::vector<std::string>& a, char** argv) {
+    char self[PATH_MAX];
+    ssize_t size = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string twin = size > 0 ? std::string(self, static_cast<std::size_t>(size)) : std::string();
+    twin = twin.substr(0, twin.rfind('/') + 1) + "pfctl-nftables";
+    if (size > 0) {
+        argv[0] = twin.data();
+        ::execv(twin.c_str(), argv);
+    }
+    int error = errno;
+    // The writer must never meet a closed pipe, not even here.
+    if (a[2] == "-f") readInput();
+    throw std::system_error(error, std::generic_category(), "cannot start " + twin);
+}
+
+#endif
+
+bool matches(const std::vector<std::string>& a, std::initializer_list<const char*> expected) {
+    if (a.size() != expected.size()) return false;
+    std::size_t i = 0;
+    for (const char* e : expected) {
+        if (std::strcmp(e, "*") != 0 && a[i] != e) return false;
+        ++i;
+    }
+    return true;
+}
+
+int run(const std::vector<std::string>& a, char** argv) {
+    auto is = [&](std::initializer_list<const char*> expected) { return matches(a, expected); };
     if (is({"-sr"})) {
         showMain();
     } else if (is({"-a", "*", "-sr"})) {
@@ -293,15 +334,10 @@ int run(const std::vector<std::string>& a) {
         dryRun(text);
     } else if (is({"-E"})) {
         enable();
-    } else if (is({"-a", "*", "-f", "-"})) {
-        auto text = readInput();
-        checkAnchor(a[1]);
-        loadAnchor(text);
+    } else if (is({"-a", "*", "-f", "-"}) || is({"-a", "*", "-F", "rules"})) {
+        changeRules(a, argv);
     } else if (is({"-X", "*"})) {
         release(a[1]);
-    } else if (is({"-a", "*", "-F", "rules"})) {
-        checkAnchor(a[1]);
-        flushAnchor();
     } else {
         throw Refusal("unsupported arguments");
     }
@@ -313,7 +349,7 @@ int run(const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
-        int status = run(arguments);
+        int status = run(arguments, argv);
         if (std::fflush(stdout) != 0) return 1;
         return status;
     } catch (const std::exception& e) {
