@@ -26,6 +26,12 @@ struct Platform {
     std::string nft = "/usr/sbin/nft";
     std::string ip = "/usr/sbin/ip";
 
+    // The service's tunnel probe asks https://<probeHost>/generate_204 for a 204 answer through the
+    // tunnel; under protection dig asks publicResolver for server addresses from the uplink.
+    // Tests point both at hosts of their own ("127.0.0.1:<port>").
+    std::string probeHost = "www.gstatic.com";
+    std::string publicResolver = "1.1.1.1";
+
     // State files and folders of the service.
     std::string protectionRecord = "/var/lib/ru.tramix.VelmorConnect.protection";
     std::string pfToken = "/run/ru.tramix.VelmorConnect.pf-token";

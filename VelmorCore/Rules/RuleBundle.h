@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,32 @@ struct RuleBundle {
     static std::string_view builtInIndexDigest();
     static std::string_view builtInArchiveDigest();
     static std::uint64_t builtInArchiveLength();
+
+    // --- Packages on disk ---
+
+    // The shipped package's folder: the rules store's root plus `version`.
+    static std::filesystem::path directory();
+
+    // The folder's lookup.json.gz when the folder holds a good package: the index matches the
+    // receipt's digest (or the built-in one without a valid receipt) and the package check passes.
+    // Never throws.
+    static std::optional<std::string> index(const std::filesystem::path& folder);
+
+    // Makes `target` hold the package in the zip `archive`, built and proven aside in a staging
+    // folder beside it and then moved or swapped in whole. `record` is a downloaded release's
+    // signed envelope, written into the package as its receipt; none for the shipped archive.
+    // Throws Failure::rules for an archive that is refused, a manifest whose "version" is not the
+    // target's name (with a record) or a package that fails its proof; file-system errors as they
+    // come. On any failure the target is untouched and the staging folder is gone.
+    static void unpack(std::string_view archive, const std::filesystem::path& target,
+                       std::optional<std::string_view> record);
+
+    // Installs the shipped archive, recognised by its exact length and digest (else
+    // Failure::rules); a target that already holds a good package is left untouched.
+    static void install(std::string_view archive, const std::filesystem::path& target);
+
+    // The rule index of the package in use (the store's catalog); none when it holds no good package.
+    static std::optional<std::string> installedIndex();
 };
 
 }  // namespace velmor

@@ -81,6 +81,20 @@ std::uint64_t randomBelow(std::uint64_t bound) {
     }
 }
 
+std::string randomUuid() {
+    auto raw = randomBytes(16);
+    raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0f) | 0x40);
+    raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3f) | 0x80);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[raw[i] >> 4];
+        text += digits[raw[i] & 0x0f];
+    }
+    return text;
+}
+
 bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;

@@ -36,6 +36,9 @@ Bytes randomBytes(std::size_t count);
 // A uniformly drawn number in 0 ..< bound (bound > 0).
 std::uint64_t randomBelow(std::uint64_t bound);
 
+// A new random (version 4) UUID in its canonical text form, upper case: 8-4-4-4-12 digits.
+std::string randomUuid();
+
 // Comparison whose time does not depend on where the inputs differ (sizes may leak).
 bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 

@@ -1,5 +1,6 @@
 #include "Support/Crypto.h"
 
+#include <cctype>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,20 @@ TEST(Crypto, RandomBytesDiffer) {
         seen.insert(n);
     }
     EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST(Crypto, RandomUuidsAreCanonicalVersionFour) {
+    auto text = randomUuid();
+    ASSERT_EQ(text.size(), 36u);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(text[i], '-');
+        else
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[i])) || (text[i] >= 'A' && text[i] <= 'F')) << text;
+    }
+    EXPECT_EQ(text[14], '4');
+    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos);
+    EXPECT_NE(randomUuid(), text);
 }
 
 TEST(Crypto, ConstantTimeEqual) {
