@@ -42,6 +42,10 @@ struct Platform {
     // socket itself lets every local user connect, and the service checks each peer.
     std::string serviceSocketDir = "/run/ru.tramix.VelmorConnect.Service";
     std::string serviceSocket = "/run/ru.tramix.VelmorConnect.Service/control";
+    // Tests only: a file holding the console user's uid in decimal, read instead of
+    // systemd-logind, and only while it is a root-owned regular file that group and others cannot
+    // write. Empty asks logind.
+    std::string consoleUserFile;
 
     // DNS configuration: systemd-resolved (its runtime folder and bus tool), and a JSON file
     // that replaces the whole network-service store (tests; empty reads the live system).
