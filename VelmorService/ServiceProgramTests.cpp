@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,22 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"AnotherProgram", consoleUid, consoleUid, true, false},
                       PeerCase{"NoConsoleUser", std::nullopt, consoleUid, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every message must come from the same process running the same, unchanged file.
+TEST(ServiceProgram, AChangedProgramFileEndsTheConnectionAtItsNextMessage) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    // Any change to the file moves its change time, as a rewrite would.
+    std::filesystem::permissions(service.relay(), std::filesystem::perms(0755));
+    std::filesystem::last_write_time(service.relay(), std::filesystem::file_time_type::clock::now());
+    auto answer = client->call(readRequest(), 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->empty());
+    EXPECT_TRUE(client->relayEnded(5s));
+}
 
 TEST(ServiceProgram, OneClientIsBoundUntilItEnds) {
     REQUIRE_ROOT();
@@ -322,6 +339,25 @@ TEST(ServiceProgram, AFlushedRulesetIsRepairedOnTheChangeNotice) {
     ASSERT_EQ(service.nft({"flush", "ruleset"}).status, 0);
     ASSERT_TRUE(eventually([&] { return service.tablePresent(); }, 3s)) << "not repaired before the next tick";
     EXPECT_LT(std::chrono::steady_clock::now() - flushed, 3500ms);
+}
+
+// The service's own ruleset changes are notices too; they must not feed on themselves.
+TEST(ServiceProgram, AnArmedIdleServiceSettles) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    armStrict(service)->end();
+    std::this_thread::sleep_for(1s);
+    auto lines = [&] {
+        std::ifstream in(service.pfctlLog());
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    };
+    auto before = lines();
+    std::this_thread::sleep_for(10s);
+    // Two ticks at most, each a handful of pfctl runs.
+    EXPECT_LE(lines() - before, 20u);
 }
 
 TEST(ServiceProgram, AfterSigkillTheRulesStayAndARestartEnforcesThemAtOnce) {
