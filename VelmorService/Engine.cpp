@@ -129,10 +129,10 @@ std::optional<std::string> Engine::address(const std::string& host, const Networ
         if (start == std::string::npos) break;
         auto end = output.find_first_of(" \t\r\n\v\f", start);
         if (end == std::string::npos) end = output.size();
-        std::string piece = output.substr(start, end - start);
+        std::string word = output.substr(start, end - start);
         begin = end;
-        if (!ipBytes(piece)) continue;
-        if (auto resolved = system_.resolve(piece, network)) return resolved;
+        if (!ipBytes(word)) continue;
+        if (auto resolved = system_.resolve(word, network)) return resolved;
     }
     return std::nullopt;
 }

@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         true}));
 
 TEST_F(EngineTest, DyingDuringTheProbeIsTheEnginesFailure) {
-    h->control({.exitAfter = 400ms});
-    h->curl(1, {"204 0.1", 1.0});
+    h->control({.exitAfter = 1500ms});
+    h->curl(1, {"204 0.1", 3.0});
     EXPECT_EQ(startFailure(testing::samplePlan(true)), Failure::engine);
     EXPECT_EQ(h->curlRuns().size(), 1u);
 }
@@ -345,10 +345,10 @@ TEST_F(EngineTest, StopThatFailsKeepsTheChild) {
 }
 
 TEST_F(EngineTest, StaleChildIsClearedByStop) {
-    h->control({.exitAfter = 700ms});
+    h->control({.exitAfter = 1500ms});
     h->curl(1, good);
     start(testing::samplePlan(true));
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(h->engine().running());
     EXPECT_EQ(h->engine().rulesPort(), 8082);
     stop();
@@ -535,10 +535,10 @@ TEST_F(UpkeepTest, SmartWithoutTunnelStartsTheStandbyAndKeepsIt) {
 
 TEST_F(UpkeepTest, StandbyThatEndedIsStartedAgain) {
     h->device = "utun42";
-    h->control({.exitAfter = 400ms});
+    h->control({.exitAfter = 1500ms});
     arm(smartPolicy());
     EXPECT_EQ(upkeep(), std::nullopt);
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_FALSE(h->engine().standbyRunning());
     EXPECT_EQ(upkeep(), std::nullopt);
     EXPECT_EQ(h->singBoxModes(), (Modes{"run", "run"}));

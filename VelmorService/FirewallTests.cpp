@@ -206,6 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ModeOff", testing::homeNetwork, [] { return Protection(ProtectionMode::off, {}, {}); },
                     Failure::protection},
         RefusalCase{"PublicNetwork", testing::homeNetwork, [] { return strict({"8.8.8.0/24"}); }, Failure::localNetwork},
+        RefusalCase{"UpperCaseRule", testing::homeNetwork,
+                    [] {
+                        return Protection(ProtectionMode::strict,
+                                          {TrafficRule{TrafficRule::Kind::domain, "Intranet.example", TrafficRule::Action::vpn}},
+                                          {});
+                    },
+                    Failure::rules},
         RefusalCase{"StandbyCannotBeBuilt", testing::homeNetwork, smartWithList, Failure::rules},
         RefusalCase{"SplitWithoutPeers", testing::splitNetwork, [] { return strict(); }, Failure::filterNetwork,
                     "p77\nn*:443\n"}));
@@ -273,6 +280,32 @@ TEST_F(FirewallTest, RefusedRulesFromOffWithoutATokenRunNoRollback) {
     EXPECT_FALSE(recorded());
     for (const auto& call : pf.calls) EXPECT_EQ(call.find("-F"), std::string::npos) << call;
 }
+
+struct FilterFailureCase {
+    std::string name;
+    std::string failingCall;
+    Failure failure;
+};
+void PrintTo(const FilterFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterFailure : public FirewallTest, public ::testing::WithParamInterface<FilterFailureCase> {};
+
+TEST_P(FilterFailure, PassesOnAndArmsNothing) {
+    pf.failing = {GetParam().failingCall};
+    auto firewall = make();
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, GetParam().failure);
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_FALSE(firewall->damaged());
+    EXPECT_FALSE(recorded());
+    EXPECT_TRUE(pf.anchorText.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FilterFailure,
+                         ::testing::Values(FilterFailureCase{"MainRuleset", "-sr", Failure::filterRead},
+                                           FilterFailureCase{"Status", "-s info", Failure::filterRead},
+                                           FilterFailureCase{"Enable", "-E", Failure::filterEnable},
+                                           FilterFailureCase{"TestLoad", "-n -a A -f -", Failure::filterRules},
+                                           FilterFailureCase{"Load", "-a A -f -", Failure::filterRules}));
 
 TEST_F(FirewallTest, FailedReArmEnforcesThePreviousPolicyAgain) {
     auto firewall = make();

@@ -11,6 +11,7 @@
 #include "Process/ChildProcess.h"
 #include "Support/Crypto.h"
 #include "Support/Json.h"
+#include "Support/Text.h"
 #include "Support/Unicode.h"
 
 namespace velmor::Gateway {
@@ -22,14 +23,6 @@ constexpr std::array<std::string_view, 6> credentialNames = {"access_token", "au
 bool isCredentialName(std::string_view decodedName) {
     auto lower = unicode::lowercased(decodedName);
     return std::find(credentialNames.begin(), credentialNames.end(), lower) != credentialNames.end();
-}
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::uint8_t hexValue(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    return static_cast<std::uint8_t>(c - 'A' + 10);
 }
 
 struct Presence {
@@ -59,9 +52,9 @@ std::optional<Bytes> key(std::string_view link) try {
 
     std::vector<std::string> tokens;
     for (const auto& item : items) {
-        auto name = percentDecoded(item.rawName);
+        auto name = text::percentDecoded(item.rawName);
         if (!name || !isCredentialName(*name) || !item.rawValue) continue;
-        if (auto value = percentDecoded(*item.rawValue)) tokens.push_back(*value);
+        if (auto value = text::percentDecoded(*item.rawValue)) tokens.push_back(*value);
     }
     if (auto last = components->lastPathComponent()) tokens.push_back(*last);
     bool qualifies = std::any_of(tokens.begin(), tokens.end(),
@@ -74,7 +67,7 @@ std::optional<Bytes> key(std::string_view link) try {
         if (items.empty()) {
             text += *components->query;
         } else {
-            auto sortName = [](const QueryItem& item) { return percentDecoded(item.rawName).value_or(item.rawName); };
+            auto sortName = [](const QueryItem& item) { return text::percentDecoded(item.rawName).value_or(item.rawName); };
             std::stable_sort(items.begin(), items.end(),
                              [&](const QueryItem& a, const QueryItem& b) { return sortName(a) < sortName(b); });
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -96,7 +89,7 @@ std::optional<Bytes> key(std::string_view link) try {
 
 bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::span<const std::uint8_t> key) try {
     if (key.size() != 32) return false;
-    if (nonce.size() != 32 || !std::all_of(nonce.begin(), nonce.end(), isHexDigit)) return false;
+    if (nonce.size() != 32 || !std::all_of(nonce.begin(), nonce.end(), text::isHexDigit)) return false;
 
     Presence presence;
     try {
@@ -112,18 +105,15 @@ bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::spa
     if (!presence.transparentRouting) return false;
     if (presence.gatewayId.empty()) return false;
     const auto& proof = presence.proof;
-    if (proof.size() != 64 || !std::all_of(proof.begin(), proof.end(), isHexDigit)) return false;
-
-    std::array<std::uint8_t, 32> proofBytes{};
-    for (std::size_t i = 0; i < 32; ++i)
-        proofBytes[i] = static_cast<std::uint8_t>(hexValue(proof[2 * i]) << 4 | hexValue(proof[2 * i + 1]));
+    auto proofBytes = proof.size() == 64 ? text::hexBytes(proof) : std::nullopt;
+    if (!proofBytes) return false;
 
     std::string message = "v1\n";
     message += nonce;
     message += '\n';
     message += presence.gatewayId;
     auto expected = crypto::hmacSha256(key, crypto::view(message));
-    return crypto::constantTimeEqual(expected, proofBytes);
+    return crypto::constantTimeEqual(expected, *proofBytes);
 } catch (const std::exception&) {
     return false;
 }

@@ -33,14 +33,14 @@ inline constexpr std::size_t maxReplyBytes = 8192;
 // The link is normalised before hashing: the fragment is dropped and the query items are sorted
 // stably by their percent-decoded names (plain byte order); each item is written back exactly as
 // it stands in the link, escapes untouched. Everything before the query stays as written.
-std::optional<Bytes> key(std::string_view link);
+[[nodiscard]] std::optional<Bytes> key(std::string_view link);
 
 // Whether a genuine gateway answers on the uplink's router (a private IPv4 address) on port 3456.
 // Blocks while curl runs (about 2 seconds at most).
-bool probe(const Uplink& uplink, std::span<const std::uint8_t> key);
+[[nodiscard]] bool probe(const Uplink& uplink, std::span<const std::uint8_t> key);
 
 // Checks one presence reply against the nonce and the key.
-bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::span<const std::uint8_t> key);
+[[nodiscard]] bool verify(std::span<const std::uint8_t> body, std::string_view nonce, std::span<const std::uint8_t> key);
 
 // A fresh nonce: a random UUID's text without hyphens, lower-cased.
 std::string makeNonce();

@@ -1,14 +1,12 @@
 #include "Gateway/LinkComponents.h"
 
-#include <cctype>
-
-#include "Support/Unicode.h"
+#include "Support/Text.h"
 
 namespace velmor {
 
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+using text::isHexDigit;
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -28,7 +26,7 @@ bool allowed(std::string_view text, std::string_view extra) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
             i += 2;
             continue;
         }
@@ -57,7 +55,7 @@ bool validAuthority(std::string_view authority) {
         auto close = hostPort.find(']');
         if (close == std::string_view::npos) return false;
         for (char c : hostPort.substr(1, close - 1))
-            if (!isHex(c) && c != ':' && c != '.' && !isUnreserved(c) && !isSubDelim(c)) return false;
+            if (!isHexDigit(c) && c != ':' && c != '.' && !isUnreserved(c) && !isSubDelim(c)) return false;
         auto rest = hostPort.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return false;
@@ -75,28 +73,7 @@ bool validAuthority(std::string_view authority) {
     return true;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 }  // namespace
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    if (!unicode::isValidUtf8(out)) return std::nullopt;
-    return out;
-}
 
 std::optional<LinkComponents> LinkComponents::split(std::string_view link) {
     // The generic split of RFC 3986, appendix B, done by hand: scheme, "//" authority, path,
@@ -162,7 +139,7 @@ std::optional<std::string> LinkComponents::lastPathComponent() const {
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (p == "/") return std::string("/");
     auto slashAt = p.rfind('/');
-    return percentDecoded(slashAt == std::string_view::npos ? p : p.substr(slashAt + 1));
+    return text::percentDecoded(slashAt == std::string_view::npos ? p : p.substr(slashAt + 1));
 }
 
 }  // namespace velmor

@@ -34,7 +34,4 @@ struct LinkComponents {
     std::optional<std::string> lastPathComponent() const;
 };
 
-// Percent-decoding; nothing for a result that is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text);
-
 }  // namespace velmor

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,43 @@ TEST(AtomicFile, FailureLeavesTheOldEntryAndNoTemporaryFile) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A folder we may write in but not open (no read permission): the file is replaced, but the
+// rename cannot be flushed, and the caller hears of it. Root may open any folder, so as root the
+// check runs in a child that has given up root.
+TEST(AtomicFile, ReportsAFolderThatCannotBeFlushed) {
+    testing::TempDir dir;
+    auto folder = dir.path() / "blind";
+    std::filesystem::create_directory(folder);
+    auto path = (folder / "token").string();
+    auto attempt = [&] {
+        try {
+            writeFileAtomically(path, "42", 0600);
+            return 0;
+        } catch (const std::system_error& e) {
+            return e.code().value() == EACCES ? 1 : 2;
+        }
+    };
+    int outcome;
+    if (::geteuid() != 0) {
+        ::chmod(folder.c_str(), 0300);
+        outcome = attempt();
+    } else {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        ::chmod(dir.path().c_str(), 0711);
+        ::chmod(folder.c_str(), 0300);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(::setgid(65534) == 0 && ::setuid(65534) == 0 ? attempt() : 3);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        outcome = WEXITSTATUS(status);
+    }
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(contents(path), "42");
+}
+
 TEST(AtomicFile, ReadsWholeFilesUpToOneByteOverTheLimit) {
     testing::TempDir dir;
     EXPECT_FALSE(readFileIfPresent(dir.file("absent"), 10));
@@ -76,6 +114,9 @@ TEST(AtomicFile, ReadDoesNotFollowALink) {
     ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
     EXPECT_THROW(readFileIfPresent(dir.file("link"), 10), std::system_error);
     EXPECT_THROW(readFileIfPresent(dir.path(), 10), std::system_error);
+    // A pipe in its place is refused at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    EXPECT_THROW(readFileIfPresent(dir.file("pipe"), 10), std::system_error);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "LinuxPlatform/ConsoleUser.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -52,7 +50,5 @@ std::uint32_t consoleUser() {
     if (!file.empty()) return fromFile(file);
     return fromLogind();
 }
-
-std::uint32_t effectiveUser() { return static_cast<std::uint32_t>(::geteuid()); }
 
 }  // namespace velmor

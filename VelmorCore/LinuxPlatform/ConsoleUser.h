@@ -15,7 +15,4 @@ inline constexpr std::uint32_t noConsoleUser = 4294967295u;
 // else: noConsoleUser).
 std::uint32_t consoleUser();
 
-// This process's effective uid.
-std::uint32_t effectiveUser();
-
 }  // namespace velmor

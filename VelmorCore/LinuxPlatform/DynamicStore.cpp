@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <memory>
+#include <mutex>
 
+#include <re2/re2.h>
+
+#include "LinuxPlatform/Files.h"
 #include "LinuxPlatform/Platform.h"
 #include "Process/ChildProcess.h"
+#include "Support/Text.h"
 
 namespace velmor {
 
@@ -18,38 +21,44 @@ namespace {
 
 constexpr std::size_t maxConfigBytes = 1 << 20;
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > maxConfigBytes) return std::nullopt;
-    }
-    if (in.bad()) return std::nullopt;
-    return text;
+// resolv.conf is a link into the resolver's runtime folder by design.
+std::optional<std::string> readConfig(const std::string& path) {
+    auto file = readSmallFile(path, maxConfigBytes, Links::follow);
+    if (!file.read()) return std::nullopt;
+    return std::move(file.content);
 }
 
-std::vector<std::string> words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
+// The configuration files' lines: LF ends a line, and a CR before it is white space to the words.
+std::vector<std::vector<std::string_view>> lineWords(std::string_view text) {
+    std::vector<std::vector<std::string_view>> result;
+    for (auto line : text::lines(text, text::LineBreaks::lineFeed)) result.push_back(text::words(line));
+    return result;
+}
+
+// Patterns are compiled once each and kept: the readers ask with the same few constants again
+// and again. RE2 matches in linear time without recursion, whatever the length of a key.
+const RE2* compiled(const std::string& pattern) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<RE2>> patterns;
+    std::lock_guard guard(lock);
+    auto& entry = patterns[pattern];
+    if (!entry) {
+        RE2::Options options;
+        options.set_log_errors(false);
+        entry = std::make_unique<RE2>(pattern, options);
+    }
+    return entry->ok() ? entry.get() : nullptr;
 }
 
 std::string serviceKey(const std::string& id) { return "State:/Network/Service/" + id + "/DNS"; }
 
 std::optional<DynamicStore::Entries> matching(const DynamicStore::Entries& entries, const std::string& pattern) {
-    try {
-        std::regex re(pattern, std::regex::ECMAScript);
-        DynamicStore::Entries out;
-        for (const auto& [key, value] : entries)
-            if (std::regex_match(key, re)) out.emplace(key, value);
-        return out;
-    } catch (const std::regex_error&) {
-        return std::nullopt;
-    }
+    auto re = compiled(pattern);
+    if (!re) return std::nullopt;
+    DynamicStore::Entries out;
+    for (const auto& [key, value] : entries)
+        if (RE2::FullMatch(key, *re)) out.emplace(key, value);
+    return out;
 }
 
 // The "data" array of one busctl property print, checked against its D-Bus signature.
@@ -105,12 +114,10 @@ json::Value dnsEntity(const std::vector<std::string>& servers, const std::vector
 DynamicStore::Entries fromResolvConf(const std::string& text) {
     std::vector<std::string> servers, search;
     std::string domain;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        auto w = words(line);
+    for (const auto& w : lineWords(text)) {
         if (w.empty() || w[0].starts_with('#') || w[0].starts_with(';')) continue;
         if (w[0] == "nameserver" && w.size() >= 2) {
-            servers.push_back(w[1]);
+            servers.emplace_back(w[1]);
         } else if (w[0] == "search") {
             // The last search line is the one the resolver uses.
             search.assign(w.begin() + 1, w.end());
@@ -162,7 +169,7 @@ std::optional<DynamicStore::Entries> fromResolved(const std::string& dnsJson, co
             auto name = interfaceName(index);
             id = name.empty() ? "link" + std::to_string(index) : name;
             if (!link.match.empty() && interfaceInClass(name, platform().foreignTunnelInterfaces))
-                id = "OrvenaVPN-" + id;
+                id = std::string(DynamicStore::corporateServicePrefix) + id;
         }
         entries.emplace(serviceKey(id), dnsEntity(link.servers, link.search, link.match));
     }
@@ -177,11 +184,9 @@ bool usesResolved(const std::string& resolvConfPath, const std::string& resolved
         auto rel = target.lexically_relative(dir);
         if (!rel.empty() && *rel.begin() != ".." && rel != ".") return true;
     }
-    auto text = readSmallFile(resolvConfPath);
+    auto text = readConfig(resolvConfPath);
     if (!text) return false;
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-        auto w = words(line);
+    for (const auto& w : lineWords(*text)) {
         if (w.size() >= 2 && w[0] == "nameserver" && (w[1] == "127.0.0.53" || w[1] == "127.0.0.54")) return true;
     }
     return false;
@@ -192,7 +197,7 @@ bool usesResolved(const std::string& resolvConfPath, const std::string& resolved
 std::unique_ptr<DynamicStore> DynamicStore::open(const std::string&) {
     const auto& fixture = platform().dynamicStoreFixture;
     if (fixture.empty()) return std::make_unique<SystemDynamicStore>();
-    auto text = readSmallFile(fixture);
+    auto text = readConfig(fixture);
     if (!text) return nullptr;
     try {
         return FixtureDynamicStore::fromJson(*text);
@@ -237,7 +242,7 @@ void FixtureDynamicStore::set(const std::string& key, json::Value value) {
 
 std::optional<DynamicStore::Entries> SystemDynamicStore::copyMatching(const std::string& pattern) {
     const auto& table = platform();
-    auto conf = readSmallFile(table.resolvConf);
+    auto conf = readConfig(table.resolvConf);
     if (!conf) return std::nullopt;
     if (!dynamicstore::usesResolved(table.resolvConf, table.resolvedRuntimeDir))
         return matching(dynamicstore::fromResolvConf(*conf), pattern);

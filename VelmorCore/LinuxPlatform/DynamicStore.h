@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Support/Json.h"
@@ -30,6 +31,9 @@ public:
     // Called with the keys that changed.
     using ChangeHandler = std::function<void(const std::vector<std::string>& changedKeys)>;
 
+    // The name of a corporate VPN's network service begins with this.
+    static constexpr std::string_view corporateServicePrefix = "OrvenaVPN-";
+
     static constexpr const char* dnsKeyPattern = "State:/Network/Service/[^/]+/DNS";
     static constexpr const char* ipv4KeyPattern = "State:/Network/Service/[^/]+/IPv4";
     static constexpr const char* ipv6KeyPattern = "State:/Network/Service/[^/]+/IPv6";
@@ -40,8 +44,8 @@ public:
     // the live system. Nothing when no session can be made.
     static std::unique_ptr<DynamicStore> open(const std::string& name);
 
-    // Every entry whose whole key matches the regular expression (ECMAScript syntax). Nothing
-    // when the state cannot be read.
+    // Every entry whose whole key matches the regular expression (RE2 syntax). Nothing when the
+    // state cannot be read or the pattern is no valid expression.
     virtual std::optional<Entries> copyMatching(const std::string& pattern) = 0;
 
     // Asks for `handler` to run when a key matching one of the patterns changes. False when this

@@ -212,6 +212,17 @@ TEST(FixtureStore, ServesTheDocumentAndNotifiesWatchers) {
     EXPECT_EQ(changed, std::vector<std::string>{"State:/Network/Service/B/IPv6"});
 }
 
+// Keys are outside text of any length; matching them must not recurse per character.
+TEST(FixtureStore, MatchesVeryLongKeys) {
+    std::string id(100'000, 'x');
+    FixtureDynamicStore store(DynamicStore::Entries{{key(id), json::Value::object()},
+                                                    {key(id + "/more"), json::Value::object()}});
+    auto dns = store.copyMatching(DynamicStore::dnsKeyPattern);
+    ASSERT_TRUE(dns);
+    ASSERT_EQ(dns->size(), 1u);
+    EXPECT_EQ(dns->begin()->first, key(id));
+}
+
 TEST(FixtureStore, NullDocumentGivesNothingAndBrokenFileNoSession) {
     TempDir dir;
     Platform table;

@@ -1,10 +1,10 @@
 #include "LinuxPlatform/ExecutableFile.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "LinuxPlatform/Files.h"
 #include "LinuxPlatform/Platform.h"
 
 namespace velmor {
@@ -23,9 +23,10 @@ std::optional<std::filesystem::path> ownExecutable() {
 bool rootOwnedProgram(const std::filesystem::path& path) {
     const auto& name = path.native();
     if (name.empty() || name.find('\0') != std::string::npos) return false;
-    struct stat info {};
-    if (::lstat(name.c_str(), &info) != 0) return false;
-    return S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    auto file = openForReading(path, Links::refuse);
+    if (!file) return false;
+    auto status = fileStatus(file);
+    return status && status->regular && status->owner == 0 && !status->writableByGroupOrOthers();
 }
 
 }  // namespace velmor

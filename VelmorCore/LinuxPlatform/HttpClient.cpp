@@ -61,7 +61,8 @@ struct Transfer {
         if (delivered) return;
         delivered = true;
         HttpClient::Response response;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+        // The library's own reading of the status, else the one of the status line seen here.
+        if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status) != CURLE_OK) response.status = status;
         char* url = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
         response.headers = std::move(headers);

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Process/FileDescriptor.h"
+
 namespace velmor::netlink {
 namespace {
 
@@ -31,21 +33,12 @@ struct KernelError {
 
 class Socket {
 public:
-    Socket() {
-        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd_ < 0) fail("netlink socket");
+    Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        if (!fd_) fail("netlink socket");
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-            fail("netlink bind");
-        }
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) fail("netlink bind");
     }
-    ~Socket() { ::close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
 
     // Sends the request (header filled in here) and gathers the answer: every message up to
     // the end of a dump, or the one reply of a plain request. Throws KernelError for an error
@@ -60,7 +53,7 @@ public:
         std::memcpy(request.data(), &header, sizeof header);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        while (::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        while (::sendto(fd_.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
             if (errno != EINTR) fail("netlink send");
 
         const bool dump = flags & NLM_F_DUMP;
@@ -68,11 +61,11 @@ public:
         std::vector<std::uint8_t> buffer(64 * 1024);
         while (true) {
             // Peek first so that no datagram is ever cut short.
-            ssize_t size = ::recv(fd_, buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC);
+            ssize_t size = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC);
             if (size < 0 && errno == EINTR) continue;
             if (size < 0) fail("netlink receive");
             if (static_cast<std::size_t>(size) > buffer.size()) buffer.resize(static_cast<std::size_t>(size));
-            size = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            size = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
             if (size < 0 && errno == EINTR) continue;
             if (size < 0) fail("netlink receive");
 
@@ -105,7 +98,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::uint32_t sequence_ = 0;
 };
 
@@ -124,7 +117,8 @@ void addAttribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const vo
     std::size_t at = bytes.size();
     bytes.resize(at + RTA_ALIGN(attribute.rta_len), 0);
     std::memcpy(bytes.data() + at, &attribute, sizeof attribute);
-    std::memcpy(bytes.data() + at + RTA_LENGTH(0), data, size);
+    // An empty attribute may come with no data at all: memcpy must never see a null source.
+    if (size > 0) std::memcpy(bytes.data() + at + RTA_LENGTH(0), data, size);
 }
 
 // A dump, repeated when the kernel reports that its tables changed while it was sent.
@@ -217,8 +211,9 @@ std::optional<Route> parseRoute(const Message& message) {
     route.flags = header.rtm_flags;
     route.priority = attributes.value<std::uint32_t>(RTA_PRIORITY).value_or(0);
     route.destination.assign(addressSize(route.family), 0);
+    // An empty destination attribute holds no bytes (and the vectors may hold no storage).
     if (auto destination = attributes.get(RTA_DST))
-        std::memcpy(route.destination.data(), destination->data(), std::min(destination->size(), route.destination.size()));
+        std::copy_n(destination->begin(), std::min(destination->size(), route.destination.size()), route.destination.begin());
 
     if (auto multipath = attributes.get(RTA_MULTIPATH)) {
         std::size_t at = 0;

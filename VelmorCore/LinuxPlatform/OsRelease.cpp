@@ -1,9 +1,8 @@
 #include "LinuxPlatform/OsRelease.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "LinuxPlatform/Files.h"
 #include "LinuxPlatform/Platform.h"
+#include "Support/Text.h"
 
 namespace velmor {
 
@@ -33,15 +32,13 @@ std::string unquoted(std::string_view value) {
 
 }  // namespace
 
-std::string osReleaseField(std::string_view text, std::string_view key) {
+std::string osReleaseField(std::string_view content, std::string_view key) {
     std::string found;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    for (auto line : text::lines(content, text::LineBreaks::lineFeed)) {
+        // A CR before the LF (a file written elsewhere) is trailing white space to the value.
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        line = text::trimBlanks(line);
         if (line.empty() || line.front() == '#') continue;
         auto equals = line.find('=');
         if (equals == std::string_view::npos || line.substr(0, equals) != key) continue;
@@ -51,15 +48,11 @@ std::string osReleaseField(std::string_view text, std::string_view key) {
 }
 
 std::string operatingSystemVersion() {
-    std::ifstream in(platform().osRelease, std::ios::binary);
-    std::string text;
-    if (in) {
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        text = buffer.str();
-    }
+    // os-release is a link into /usr/lib by design; far larger than any such file, it is no such
+    // file and counts as missing.
+    auto file = readSmallFile(platform().osRelease, 64 * 1024, Links::follow);
     std::string pretty;
-    for (char c : osReleaseField(text, "PRETTY_NAME"))
+    for (char c : osReleaseField(file.read() ? file.content : std::string(), "PRETTY_NAME"))
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) pretty += c;
     return pretty.empty() ? "Linux" : pretty;
 }

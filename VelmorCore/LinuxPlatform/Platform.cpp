@@ -8,7 +8,6 @@ namespace velmor {
 
 Platform Platform::withToolsDir(const std::string& dir) {
     Platform p;
-    p.toolsDir = dir;
     p.netstat = dir + "/netstat";
     p.route = dir + "/route";
     p.arp = dir + "/arp";

@@ -2,6 +2,9 @@
 
 // Every fixed path and platform convention of the system, in one table. Code reads
 // `platform()`; tests point it at temporary folders and built stand-ins with PlatformOverride.
+//
+// The table changes only at start-up, before any reader runs, and in tests between the steps
+// they take; it is read without a lock, so nothing may change it while other threads use it.
 
 #include <string>
 #include <vector>
@@ -9,10 +12,7 @@
 namespace velmor {
 
 struct Platform {
-    // Folder of our helper programs (the stand-ins for tools this system lacks).
-    std::string toolsDir;
-
-    // Tools, by absolute path.
+    // Tools, by absolute path; the first five are our stand-ins, in the helper programs' folder.
     std::string netstat;
     std::string route;
     std::string arp;
@@ -35,7 +35,6 @@ struct Platform {
     // State files and folders of the service.
     std::string protectionRecord = "/var/lib/ru.tramix.VelmorConnect.protection";
     std::string pfToken = "/run/ru.tramix.VelmorConnect.pf-token";
-    std::string pfctlState = "/run/ru.tramix.VelmorConnect.pfctl-state";
     std::string helperToolsDir = "/var/lib/ru.tramix.VelmorConnect.Service";
     std::string rulesStore = "/var/lib/ru.tramix.VelmorConnect.Service/velmor-rules";
     // The control socket, in a root-owned folder that everyone may search (mode 0755); the
@@ -46,6 +45,9 @@ struct Platform {
     // systemd-logind, and only while it is a root-owned regular file that group and others cannot
     // write. Empty asks logind.
     std::string consoleUserFile;
+
+    // The pfctl stand-in's own state (enable references and the loaded anchor).
+    std::string pfctlState = "/run/ru.tramix.VelmorConnect.pfctl-state";
 
     // DNS configuration: systemd-resolved (its runtime folder and bus tool), and a JSON file
     // that replaces the whole network-service store (tests; empty reads the live system).
@@ -63,7 +65,6 @@ struct Platform {
     std::string osRelease = "/etc/os-release";
     // Where `ip netns` keeps its named network namespaces.
     std::string netnsDir = "/run/netns";
-    std::string nullDevice = "/dev/null";
 
     // Interface-name classes, by name prefix.
     std::vector<std::string> physicalInterfaces = {"en", "eth", "wl"};

@@ -22,7 +22,6 @@ using ListField = std::vector<std::string> Platform::*;
 
 const std::map<std::string, TextField>& textFields() {
     static const std::map<std::string, TextField> fields = {
-        {"toolsDir", &Platform::toolsDir},
         {"netstat", &Platform::netstat},
         {"route", &Platform::route},
         {"arp", &Platform::arp},
@@ -54,7 +53,6 @@ const std::map<std::string, TextField>& textFields() {
         {"resolvConf", &Platform::resolvConf},
         {"osRelease", &Platform::osRelease},
         {"netnsDir", &Platform::netnsDir},
-        {"nullDevice", &Platform::nullDevice},
         {"ownTunnelPrefix", &Platform::ownTunnelPrefix},
         {"ownTunnelName", &Platform::ownTunnelName},
     };

@@ -1,11 +1,13 @@
 #include "Network/Network.h"
 
+#include <array>
+
 #include "Network/Address.h"
 
 namespace velmor {
 namespace {
 
-constexpr std::string_view workNames[] = {"none", "office", "split", "managed", "unknown"};
+constexpr std::array<std::string_view, 5> workNames = {"none", "office", "split", "managed", "unknown"};
 
 }  // namespace
 
@@ -21,21 +23,13 @@ Uplink Uplink::fromJson(const json::Value& value) {
     return Uplink{object.string("device"), object.string("router")};
 }
 
-std::string_view rawValue(Work work) { return workNames[static_cast<int>(work)]; }
+std::string_view rawValue(Work work) { return json::rawText(workNames, work); }
 
-std::optional<Work> parseWork(std::string_view text) {
-    for (int i = 0; i < 5; ++i)
-        if (workNames[i] == text) return static_cast<Work>(i);
-    return std::nullopt;
-}
+std::optional<Work> parseWork(std::string_view text) { return json::caseOfRawText<Work>(workNames, text); }
 
 json::Ordered toJson(Work work) { return json::Ordered(std::string(rawValue(work))); }
 
-Work workFromJson(const json::Value& value) {
-    auto work = parseWork(json::string(value));
-    if (!work) throw json::DecodeError("unknown work kind");
-    return *work;
-}
+Work workFromJson(const json::Value& value) { return json::caseFromJson<Work>(workNames, value, "work kind"); }
 
 const std::vector<std::string>& Network::local() {
     static const std::vector<std::string> prefixes = {

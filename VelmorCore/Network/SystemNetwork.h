@@ -38,7 +38,8 @@ struct InterfaceAddress {
 // Every IPv4 address of every interface, in the order the system lists them.
 std::map<std::string, std::vector<InterfaceAddress>> addresses();
 
-// The current boot session id (lower-case UUID text), read once per process.
+// The current boot session id (lower-case UUID text), read until one reading succeeds and then
+// kept for the life of the process.
 std::optional<std::string> bootID();
 
 // Whether a process with this id runs and started at `startTime` (ps's lstart, blanks collapsed).

@@ -159,6 +159,22 @@ TEST(PendingSession, FromTheFile) {
     EXPECT_FALSE(SystemNetwork::pendingSession(dir.write("reused", record(restarted))));
     auto same = with(v1(kernelBootId(), self), 5, started);
     EXPECT_TRUE(SystemNetwork::pendingSession(dir.write("same", record(same) + "\n")));
+    // Far larger than any record the helper writes: not read to its end, so it cannot be judged.
+    EXPECT_TRUE(SystemNetwork::pendingSession(dir.write("huge", record(v1(otherBoot, self)) + std::string(1 << 20, '\n'))));
+}
+
+TEST(BootId, AFailedReadingIsTriedAgain) {
+    TempDir dir;
+    Platform table = platform();
+    table.sysctl = dir.write("failing", "#!/bin/sh\nexit 1\n", 0755);
+    {
+        PlatformOverride o(table);
+        if (SystemNetwork::bootID()) GTEST_SKIP() << "the id was read earlier in this process";
+    }
+    // Upper case, as another source may print it; the id is kept in lower case.
+    table.sysctl = dir.write("working", "#!/bin/sh\ntr a-f A-F < /proc/sys/kernel/random/boot_id\n", 0755);
+    PlatformOverride o(table);
+    EXPECT_EQ(SystemNetwork::bootID(), kernelBootId());
 }
 
 // --- Router identity from arp ---------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "LinuxPlatform/Platform.h"
+#include "Process/FileDescriptor.h"
 #include "Support/Unicode.h"
 
 extern char** environ;
@@ -28,48 +27,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Direct calls: this glibc's <sys/pidfd.h> lacks C linkage for C++.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int pidfdSignal(int pidfd, int number) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0u)); }
+constexpr const char* nullDevicePath = "/dev/null";
+
 
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    FileDescriptor read;
+    FileDescriptor write;
 };
 
 Pipe makePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno, "pipe");
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 void setNonBlocking(int fd) {
@@ -128,7 +101,7 @@ public:
     SigpipeHeld() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+        if (int e = pthread_sigmask(SIG_BLOCK, &pipe_, &saved_)) fail(e, "pthread_sigmask");
         sigset_t pending;
         sigpending(&pending);
         wasPending_ = sigismember(&pending, SIGPIPE) == 1;
@@ -139,7 +112,9 @@ public:
             while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
             }
         }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        // The mask saved by the constructor's call is valid, so restoring it cannot fail: the only
+        // error is an invalid `how`. A destructor could not report one anyway.
+        [[maybe_unused]] int restored = pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
     SigpipeHeld(const SigpipeHeld&) = delete;
     SigpipeHeld& operator=(const SigpipeHeld&) = delete;
@@ -176,7 +151,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
 
     // Caller descriptors go through private copies above 2, so one stream's target can never
     // overwrite another stream's source (stdout given as fd 0, say).
-    std::vector<Fd> copies;
+    std::vector<FileDescriptor> copies;
     const ChildStream* streams[3] = {&launch.input, &launch.output, &launch.error};
     for (int target = 0; target < 3; ++target) {
         const ChildStream& stream = *streams[target];
@@ -185,7 +160,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
         case ChildStream::Kind::inherit:
             break;
         case ChildStream::Kind::nullDevice:
-            e = posix_spawn_file_actions_addopen(&actions.value, target, platform().nullDevice.c_str(),
+            e = posix_spawn_file_actions_addopen(&actions.value, target, nullDevicePath,
                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
             break;
         case ChildStream::Kind::descriptor: {
@@ -221,7 +196,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
 
     // Until it is reaped the child cannot be recycled, so its pid is still safe to use here.
     // ESRCH means someone else already reaped it: that pid may belong to another process now.
-    int pidfd = pidfdOpen(pid);
+    int pidfd = openProcessDescriptor(pid).release();
     if (pidfd < 0) {
         int e = errno;
         if (e != ESRCH) {
@@ -294,7 +269,7 @@ bool ChildProcess::finished(milliseconds within) {
 
 void ChildProcess::signal(int number) {
     // ESRCH: it ended meanwhile, which is what we wanted.
-    pidfdSignal(pidfd_, number);
+    signalThrough(pidfd_, number);
 }
 
 bool ChildProcess::stop() {
@@ -307,7 +282,7 @@ bool ChildProcess::stop() {
 
 namespace {
 
-std::string readCommand(ChildProcess& child, Fd& output, Clock::time_point deadline,
+std::string readCommand(ChildProcess& child, FileDescriptor& output, Clock::time_point deadline,
                         std::optional<std::size_t> maxBytes) {
     std::string text;
     char buffer[65536];
@@ -414,16 +389,29 @@ ToolResult runTool(const ToolRequest& request) {
             }
             if (readAt >= 0 && polls[readAt].revents) {
                 ssize_t n = ::read(output.read.get(), buffer, sizeof buffer);
-                if (n == 0) output.read.reset();
-                else if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
-                else if (errno != EINTR && errno != EAGAIN) fail(errno, "cannot read the output of " + request.path);
+                if (n == 0) {
+                    output.read.reset();
+                } else if (n > 0) {
+                    auto room = request.maxOutput - result.output.size();
+                    result.output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+                    if (static_cast<std::size_t>(n) > room) {
+                        result.outputTooLarge = true;
+                        break;
+                    }
+                } else if (errno != EINTR && errno != EAGAIN) {
+                    fail(errno, "cannot read the output of " + request.path);
+                }
             }
         }
     } catch (...) {
         child.stop();
         throw;
     }
-    if (!result.timedOut && !child.finished(remaining(deadline))) result.timedOut = true;
+    if (result.outputTooLarge) {
+        child.stop();
+    } else if (!result.timedOut && !child.finished(remaining(deadline))) {
+        result.timedOut = true;
+    }
     if (result.timedOut) child.stop();
     result.termination = child.termination();
     return result;
@@ -451,8 +439,8 @@ FedChild launchFed(ChildLaunch launch, std::string_view input, milliseconds dead
     } catch (const std::system_error&) {
         return result;
     }
-    // The descriptor is gone whatever close says; only a clean close proves the input arrived.
-    if (::close(pipe.write.release()) != 0 && errno != EINTR) return result;
+    // Closing a pipe's writing end cannot fail once the data is written: the reader now sees the end.
+    pipe.write.reset();
     result.fed = true;
     return result;
 }

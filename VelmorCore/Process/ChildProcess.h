@@ -102,7 +102,7 @@ struct CommandLimits {
 // and standard input, standard error to the null device, and returns its standard output as
 // UTF-8 with invalid sequences repaired. "" on any failure: launch error, non-zero status,
 // no exit within 1 s after the output closed, the deadline or the byte cap passed. Never throws.
-std::string commandOutput(const std::string& path, const std::vector<std::string>& arguments,
+[[nodiscard]] std::string commandOutput(const std::string& path, const std::vector<std::string>& arguments,
                           CommandLimits limits = {});
 
 struct ToolRequest {
@@ -113,6 +113,8 @@ struct ToolRequest {
     // "NAME=value" entries: the child's whole environment.
     std::vector<std::string> environment{};
     std::chrono::milliseconds deadline{30000};
+    // Output beyond this is not collected: the tool is stopped and the run fails.
+    std::size_t maxOutput = 16u << 20;
 };
 
 struct ToolResult {
@@ -120,17 +122,19 @@ struct ToolResult {
     std::optional<Termination> termination{};
     // The tool ran past the deadline and was stopped.
     bool timedOut = false;
+    // The tool wrote more than the request's maxOutput and was stopped; `output` holds that much.
+    bool outputTooLarge = false;
     // Standard output and standard error, interleaved as written.
     std::string output{};
 
-    bool succeeded() const { return !timedOut && termination && termination->succeeded(); }
+    bool succeeded() const { return !timedOut && !outputTooLarge && termination && termination->succeeded(); }
 };
 
 // Runs a tool with standard output and error on one pipe, feeding the input while reading the
 // output so neither pipe can fill up and stall. Launch and input-writing errors (a tool that
 // exits without reading its input among them) are thrown as std::system_error, after the
 // child has been stopped.
-ToolResult runTool(const ToolRequest& request);
+[[nodiscard]] ToolResult runTool(const ToolRequest& request);
 
 // A child whose standard input is a pipe of ours, fed and then closed.
 struct FedChild {

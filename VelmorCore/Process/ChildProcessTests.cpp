@@ -493,10 +493,24 @@ TEST(RunTool, DeadlineStopsTheTool) {
     EXPECT_EQ(result.output, "started\n");
 }
 
+TEST(RunTool, EndlessOutputIsCutAtTheCapAndStopsTheTool) {
+    ToolResult result = runTool({.path = "/usr/bin/yes", .deadline = 20s, .maxOutput = 100'001});
+    EXPECT_TRUE(result.outputTooLarge);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.termination, (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
+    ASSERT_EQ(result.output.size(), 100'001u);
+    EXPECT_EQ(result.output.substr(0, 6), "y\ny\ny\n");
+
+    result = runTool({.path = sh, .arguments = {"-c", "printf 1234"}, .maxOutput = 4});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "1234");
+}
+
 TEST(RunTool, MissingExecutableThrows) {
     testing::TempDir dir;
     try {
-        runTool({.path = dir.file("absent"), .input = "x"});
+        static_cast<void>(runTool({.path = dir.file("absent"), .input = "x"}));
         FAIL() << "ran";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
@@ -507,7 +521,7 @@ TEST(RunTool, ToolThatLeavesItsInputUnreadThrowsWithoutKillingUs) {
     // More than a pipe holds, so the writes outlive the tool.
     std::string input(1 << 20, 'x');
     try {
-        runTool({.path = "/bin/true", .input = input, .deadline = 5s});
+        static_cast<void>(runTool({.path = "/bin/true", .input = input, .deadline = 5s}));
         FAIL() << "no error";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::broken_pipe);
@@ -516,6 +530,53 @@ TEST(RunTool, ToolThatLeavesItsInputUnreadThrowsWithoutKillingUs) {
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// --- Fed children ----------------------------------------------------------------------------------
+
+ChildLaunch shell(const std::string& script) {
+    return ChildLaunch{"/bin/sh", {"-c", script}, std::vector<std::string>{"PATH=/usr/bin:/bin"}, std::nullopt,
+                       ChildStream::inherit(), ChildStream::nullDevice(), ChildStream::nullDevice()};
+}
+
+TEST(LaunchFed, TheWholeInputArrivesAndItsEndIsSeen) {
+    testing::TempDir dir;
+    // Far beyond a pipe's buffer, so the writer must wait for the reader.
+    const std::string input(1 << 20, 'x');
+    auto fed = launchFed(shell("cat > " + dir.file("got")), input, std::chrono::seconds(10));
+    EXPECT_TRUE(fed.fed);
+    ASSERT_TRUE(fed.process->finished(std::chrono::seconds(10)));
+    EXPECT_EQ(fed.process->termination(), (Termination{Termination::Reason::exit, 0}));
+    std::ifstream in(dir.file("got"), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, input);
+}
+
+TEST(LaunchFed, ChildThatNeverReadsIsNotWaitedForPastTheDeadline) {
+    const auto began = std::chrono::steady_clock::now();
+    auto fed = launchFed(shell("sleep 30"), std::string(1 << 20, 'x'), std::chrono::milliseconds(300));
+    EXPECT_FALSE(fed.fed);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    ASSERT_TRUE(fed.process);
+    EXPECT_TRUE(fed.process->stop());
+}
+
+TEST(LaunchFed, ChildThatEndsWithoutReadingTakesNothing) {
+    auto fed = launchFed(shell("exit 0"), std::string(1 << 20, 'x'), std::chrono::seconds(10));
+    EXPECT_FALSE(fed.fed);
+    EXPECT_TRUE(fed.process->finished(std::chrono::seconds(5)));
+}
+
+TEST(LaunchFed, MissingProgramThrowsAndStartsNothing) {
+    auto launch = shell("");
+    launch.executable = "/nonexistent/program";
+    EXPECT_THROW(launchFed(launch, "x", std::chrono::seconds(1)), std::system_error);
 }
 
 }  // namespace

@@ -1,59 +1,37 @@
 #include "Protection/PacketFilter.h"
 
 #include <cerrno>
-#include <regex>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
+
+#include <re2/re2.h>
 
 #include "LinuxPlatform/AtomicFile.h"
 #include "Support/Failure.h"
 #include "Support/Numbers.h"
+#include "Support/Text.h"
 
 namespace velmor {
 
 namespace {
 
-std::string tagPrefix() { return "VELMOR_"; }
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// The lines of a listing split at every line break (also U+0085, U+2028 and U+2029), each
-// trimmed of spaces and tabs, empty ones dropped.
+// The lines of a listing split at every line break, each trimmed of spaces and tabs, empty ones
+// dropped.
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
-    std::string current;
-    auto finish = [&] {
-        auto begin = current.find_first_not_of(" \t");
-        if (begin != std::string::npos) {
-            auto end = current.find_last_not_of(" \t");
-            result.push_back(current.substr(begin, end - begin + 1));
-        }
-        current.clear();
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            finish();
-        } else if (text.compare(i, 2, "\xC2\x85") == 0) {
-            finish();
-            i += 1;
-        } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-            finish();
-            i += 2;
-        } else {
-            current += c;
-        }
-    }
-    finish();
+    for (auto line : text::lines(text, text::LineBreaks::eachUnicodeBreak))
+        if (auto kept = text::trimBlanks(line); !kept.empty()) result.emplace_back(kept);
     return result;
 }
 
-std::optional<std::string> firstCapture(const std::string& text, const std::regex& pattern) {
-    std::smatch match;
-    if (!std::regex_search(text, match, pattern)) return std::nullopt;
-    return match[1].str();
+// pfctl's answers are outside text of any length: RE2 matches them in linear time, without the
+// recursion per character that overflows the stack on a long answer.
+std::optional<std::string> firstCapture(const std::string& text, const RE2& pattern) {
+    std::string capture;
+    if (!RE2::PartialMatch(text, pattern, &capture)) return std::nullopt;
+    return capture;
 }
 
 }  // namespace
@@ -100,7 +78,7 @@ void PacketFilter::install(const std::string& rules) {
         if (t) {
             if (applied_ == rules && verified_ && *verified_ == current) return;
         } else {
-            static const std::regex entries(R"(current entries\s+([0-9]+)\b)");
+            static const RE2 entries(R"(current entries[ \t\n\v\f\r]+([0-9]+)\b)");
             auto count = firstCapture(info, entries);
             auto states = count ? numbers::parseInteger(*count) : std::nullopt;
             if (!states) throw Failure::filterRead;
@@ -116,7 +94,7 @@ void PacketFilter::install(const std::string& rules) {
 
     if (!t || !enabled) {
         auto out = run_({"-E"}, std::nullopt);
-        static const std::regex tokenLine(R"(Token\s*:\s*([0-9]+))");
+        static const RE2 tokenLine(R"(Token[ \t\n\v\f\r]*:[ \t\n\v\f\r]*([0-9]+))");
         auto digits = firstCapture(out, tokenLine);
         if (!digits || digits->empty() || !numbers::parseInteger(*digits)) throw Failure::filterEnable;
         try {
@@ -135,7 +113,7 @@ void PacketFilter::install(const std::string& rules) {
 
     auto listing = run_({"-a", a, "-sr"}, std::nullopt);
     bool blocks = contains(listing, "block drop out quick") || contains(listing, "block out quick");
-    if (!blocks || !contains(listing, tagPrefix() + std::to_string(group_))) throw Failure::filterVerify;
+    if (!blocks || !contains(listing, std::string(tagPrefix) + std::to_string(group_))) throw Failure::filterVerify;
     auto status = run_({"-s", "info"}, std::nullopt);
     if (!contains(status, "Status: Enabled")) throw Failure::filterVerify;
 
@@ -148,7 +126,7 @@ void PacketFilter::remove() {
     // The rules go first: a token we cannot use must never keep the kill switch in place.
     run_({"-a", a, "-F", "rules"}, std::nullopt);
     auto listing = run_({"-a", a, "-sr"}, std::nullopt);
-    if (contains(listing, tagPrefix())) throw Failure::filterRemove;
+    if (contains(listing, tagPrefix)) throw Failure::filterRemove;
 
     std::optional<std::string> t;
     try {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "LinuxPlatform/PfAnchor.h"
+
 namespace velmor {
 
 struct Network;
@@ -22,7 +24,9 @@ public:
     // combined output and throws when pfctl fails.
     using Runner = std::function<std::string(const std::vector<std::string>&, const std::optional<std::string>&)>;
 
-    static constexpr std::string_view anchor = "com.apple/000.ru.tramix.VelmorConnect";
+    static constexpr std::string_view anchor = pfAnchor;
+    // Every rule tag of ours: this, then the group id in decimal.
+    static constexpr std::string_view tagPrefix = "VELMOR_";
 
     // The anchor text for the policy on this network. Throws Failure::protection for anything it
     // will not write, and the policy's own Failure::localNetwork and Failure::rules unchanged.

@@ -1,15 +1,30 @@
 #include <algorithm>
-#include <regex>
 
 #include "Network/Address.h"
 #include "Network/LocalNetwork.h"
 #include "Network/Network.h"
 #include "Protection/PacketFilter.h"
 #include "Protection/Protection.h"
+#include "Protection/TunnelGroup.h"
 #include "Support/Failure.h"
 #include "Rules/TrafficRule.h"
 
 namespace velmor {
+
+namespace {
+
+// One of the prefixes followed by one to five ASCII digits, nothing else.
+bool numberedName(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+    for (auto prefix : prefixes) {
+        if (!name.starts_with(prefix)) continue;
+        auto digits = name.substr(prefix.size());
+        return !digits.empty() && digits.size() <= 5 &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string PacketFilter::rules(const Protection& protection, const Network& network,
                                 const std::optional<std::string>& tunnel, std::uint32_t group,
@@ -17,12 +32,10 @@ std::string PacketFilter::rules(const Protection& protection, const Network& net
     if (protection.mode == ProtectionMode::off) throw Failure::protection;
     LocalNetwork::validatePrefixes(protection.networks);
     TrafficRule::validate(protection.rules);
-    if (group < 1000000) throw Failure::protection;
-    static const std::regex tunnelName("utun[0-9]{1,5}");
-    static const std::regex workName("(utun|ipsec|ppp)[0-9]{1,5}");
-    if (tunnel && !std::regex_match(*tunnel, tunnelName)) throw Failure::protection;
+    if (group < TunnelGroup::lowest) throw Failure::protection;
+    if (tunnel && !numberedName(*tunnel, {"utun"})) throw Failure::protection;
 
-    const std::string tag = "VELMOR_" + std::to_string(group);
+    const std::string tag = std::string(tagPrefix) + std::to_string(group);
     std::vector<std::string> lines;
     auto pass = [&](const std::string& body) { lines.push_back("pass out " + body + " no state tag " + tag); };
 
@@ -35,7 +48,7 @@ std::string PacketFilter::rules(const Protection& protection, const Network& net
         pass("on " + *tunnel + " from { " + std::string(Network::tun4) + ", " + std::string(Network::tun6) +
              " } to any flags any");
     for (const auto& [interface, routes] : network.routes.workRoutes) {
-        if (!std::regex_match(interface, workName)) throw Failure::protection;
+        if (!numberedName(interface, {"utun", "ipsec", "ppp"})) throw Failure::protection;
         for (const auto& route : routes) {
             // Only a route in its canonical spelling says exactly what pf will let through.
             if (routePrefix(route) != route) throw Failure::protection;

@@ -231,6 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure::filterVerify, loadAndList, "4242"},
         InstallCase{"NotEnabledAfterLoad",
                     [](FakePf& pf, const std::string&) { pf.enableOutput = "Token : 99\n"; },
+                    Failure::filterVerify, fullInstall, "99"},
+        // Answers far longer than any pfctl gives are read in linear time, without recursion.
+        InstallCase{"LongStatusAnswer",
+                    [](FakePf& pf, const std::string&) {
+                        pf.info = "Status: Enabled\n  current entries" + std::string(200'000, ' ') + "\v0\n";
+                    },
+                    std::nullopt, fullInstall, "4242"},
+        InstallCase{"LongEnableAnswer",
+                    [](FakePf& pf, const std::string&) {
+                        pf.enableOutput = std::string(200'000, '#') + "\nToken" + std::string(200'000, ' ') + ": 99\n";
+                    },
                     Failure::filterVerify, fullInstall, "99"}),
     [](const auto& info) { return info.param.name; });
 

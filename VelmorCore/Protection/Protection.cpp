@@ -8,14 +8,6 @@ namespace velmor {
 Protection::Protection(ProtectionMode mode, std::vector<TrafficRule> rules, std::vector<std::string> networks)
     : mode(mode), rules(std::move(rules)), networks(std::move(networks)) {}
 
-Protection::Protection(ProtectionMode mode, const Plan& plan) : mode(mode) {
-    if (mode == ProtectionMode::off || plan.proxy) throw Failure::protection;
-    networks = plan.localNetworks.value_or(std::vector<std::string>{});
-    rules = plan.trafficRules.value_or(std::vector<TrafficRule>{});
-    LocalNetwork::validatePrefixes(networks);
-    TrafficRule::validate(rules);
-}
-
 const Protection& Protection::locked() {
     static const Protection policy(ProtectionMode::strict, {}, {});
     return policy;

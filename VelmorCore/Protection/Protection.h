@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "Protection/ProtectionMode.h"
-#include "Records/Plan.h"
 #include "Rules/TrafficRule.h"
 #include "Support/Json.h"
 
 namespace velmor {
+
+// Records/Plan.h. The plan's folder also holds the action that carries a policy, so it sits above
+// this one; the plan constructor is defined there.
+struct Plan;
 
 // The kill-switch policy: the armed mode with the rules and tunnelled networks of the plan it was
 // armed for. The service checks every policy with validate() before it arms or restores it.

@@ -6,20 +6,16 @@ namespace {
 constexpr std::array<std::string_view, 3> raw = {"smart", "strict", "off"};
 }
 
-std::string_view rawValue(ProtectionMode mode) { return raw.at(static_cast<std::size_t>(mode)); }
+std::string_view rawValue(ProtectionMode mode) { return json::rawText(raw, mode); }
 
 std::optional<ProtectionMode> parseProtectionMode(std::string_view text) {
-    for (std::size_t i = 0; i < raw.size(); ++i)
-        if (raw[i] == text) return static_cast<ProtectionMode>(i);
-    return std::nullopt;
+    return json::caseOfRawText<ProtectionMode>(raw, text);
 }
 
 json::Value toJson(ProtectionMode mode) { return std::string(rawValue(mode)); }
 
 ProtectionMode protectionModeFromJson(const json::Value& value) {
-    auto mode = parseProtectionMode(json::string(value));
-    if (!mode) throw json::DecodeError("unknown protection mode");
-    return *mode;
+    return json::caseFromJson<ProtectionMode>(raw, value, "protection mode");
 }
 
 }  // namespace velmor

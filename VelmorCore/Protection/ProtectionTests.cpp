@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Records/Plan.h"
 #include "Support/Failure.h"
 
 namespace velmor {

@@ -10,6 +10,7 @@
 
 #include "Support/Failure.h"
 #include "Support/Crypto.h"
+#include "Support/Text.h"
 #include "Support/Unicode.h"
 
 namespace velmor {
@@ -20,17 +21,6 @@ constexpr std::size_t maxHostCharacters = 253;
 constexpr int32_t maxNameCharacters = 100;
 
 const std::vector<std::string_view> knownTypes = {"vless", "vmess", "shadowsocks", "trojan", "hysteria2"};
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isUuidText(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
-    }
-    return true;
-}
 
 // Letters, marks and numbers of any script, and "-", ".", ":".
 bool isHostText(std::string_view host) {
@@ -43,16 +33,12 @@ bool isHostText(std::string_view host) {
     return ok;
 }
 
-bool isLineBreak(UChar c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 // The text without line breaks, cut to its first 100 user-perceived characters.
 std::string displayName(std::string_view source) {
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
     icu::UnicodeString kept;
     for (int32_t i = 0; i < text.length(); ++i)
-        if (!isLineBreak(text.charAt(i))) kept.append(text.charAt(i));
+        if (!text::isLineBreak(text.charAt(i))) kept.append(text.charAt(i));
     std::string out;
     // No more code units than the limit: nothing to cut, and no break iterator to build per import.
     if (kept.length() <= maxNameCharacters) return kept.toUTF8String(out);
@@ -164,7 +150,7 @@ void Endpoint::validate() const {
             if (key != "public_key" && key != "short_id") throw Failure::invalid;
     if (type == "vless" || type == "vmess") {
         auto uuid = properties.find("uuid");
-        if (!isUuidText(uuid == properties.end() ? "" : uuid->second)) throw Failure::invalid;
+        if (!text::isUuid(uuid == properties.end() ? "" : uuid->second)) throw Failure::invalid;
     } else {
         auto password = properties.find("password");
         if (password == properties.end() || password->second.empty()) throw Failure::invalid;

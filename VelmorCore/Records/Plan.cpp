@@ -1,5 +1,9 @@
 #include "Records/Plan.h"
 
+#include "Network/LocalNetwork.h"
+#include "Protection/Protection.h"
+#include "Support/Failure.h"
+
 namespace velmor {
 
 json::Ordered Plan::toJson() const {
@@ -28,6 +32,15 @@ Plan Plan::fromJson(const json::Value& value) {
                                    [](const json::Value& v) { return json::arrayOf(v, TrafficRule::fromJson); }),
         .localNetworks = o.optionalStrings("localNetworks"),
     };
+}
+
+// Declared with the policy (Protection/Protection.h).
+Protection::Protection(ProtectionMode mode, const Plan& plan) : mode(mode) {
+    if (mode == ProtectionMode::off || plan.proxy) throw Failure::protection;
+    networks = plan.localNetworks.value_or(std::vector<std::string>{});
+    rules = plan.trafficRules.value_or(std::vector<TrafficRule>{});
+    LocalNetwork::validatePrefixes(networks);
+    TrafficRule::validate(rules);
 }
 
 }  // namespace velmor

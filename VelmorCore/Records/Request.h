@@ -33,7 +33,7 @@ struct Request {
 
     // The service's guarded reader of an incoming message: none for a message that is too large,
     // does not decode, or carries a payload outside its limits.
-    static std::optional<Request> decode(std::string_view message);
+    [[nodiscard]] static std::optional<Request> decode(std::string_view message);
 };
 
 }  // namespace velmor

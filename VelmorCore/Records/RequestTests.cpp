@@ -149,6 +149,55 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"action":"read","revision":0})", R"([{"action":{"read":{}},"revision":0}])",
                       std::string(R"({"action":{"read":{}},"revision":0,"x":")") + "\xff" + "\"}"));
 
+// Messages beyond the command limit, padded with a long list of empty objects (the costliest
+// JSON to hold as a document) in each place the decoding ignores or refuses. "ARCHIVE" in the
+// head stands for an install archive of the right size.
+struct LargeMessage {
+    std::string name;
+    std::string head;  // the text before the padding
+    std::string tail;  // the text after it
+    bool accepted;
+};
+
+class LargeRequest : public ::testing::TestWithParam<LargeMessage> {};
+
+TEST_P(LargeRequest, DecodesAsTheWholeDocumentWould) {
+    const auto& c = GetParam();
+    std::string text = c.head;
+    if (auto at = text.find("ARCHIVE"); at != std::string::npos)
+        text.replace(at, 7, base64Of(Request::installArchiveSize));
+    const std::size_t target = Request::maxMessage - 64;
+    text.reserve(target + c.tail.size());
+    text += "{}";
+    while (text.size() + c.tail.size() + 3 < target) text += ",{}";
+    text += c.tail;
+    ASSERT_LE(text.size(), Request::maxMessage);
+    auto request = Request::decode(text);
+    EXPECT_EQ(request.has_value(), c.accepted);
+    if (request) {
+        EXPECT_EQ(request->revision, 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Padding, LargeRequest,
+    ::testing::Values(
+        LargeMessage{"ReadWithIgnoredKey", R"({"action":{"read":{}},"revision":5,"pad":[)", "]}", false},
+        LargeMessage{"ReadInsideItsCase", R"({"action":{"read":{"pad":[)", R"(]}},"revision":5})", false},
+        LargeMessage{"WholeDocumentAList", "[", "]", false},
+        LargeMessage{"InstallWithIgnoredKey", R"({"action":{"installRules":{"_0":"ARCHIVE"}},"revision":5,"pad":[)",
+                     "]}", true},
+        LargeMessage{"InstallWithPaddingInItsCase", R"({"action":{"installRules":{"_0":"ARCHIVE","pad":[)",
+                     R"(]}},"revision":5})", true},
+        LargeMessage{"InstallBesideAnotherCase", R"({"action":{"installRules":{"_0":"ARCHIVE"},"stop":[)",
+                     R"(]},"revision":5})", false},
+        LargeMessage{"InstallPayloadAList", R"({"action":{"installRules":{"_0":[)", R"(]}},"revision":5})", false},
+        LargeMessage{"RevisionAList", R"({"action":{"installRules":{"_0":"ARCHIVE"}},"revision":[)", "]}", false},
+        LargeMessage{"StageWithPaddingInTheAction",
+                     R"({"revision":5,"action":{"stageRules":{"_0":"e30=","_1":"AAAA"},"pad":[)", "]}}", true},
+        LargeMessage{"UnclosedPadding", R"({"action":{"read":{}},"revision":5,"pad":[)", "}", false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Request, MessagesThatAreNoJsonGiveNone) {
     for (std::string text : {std::string(), std::string(" "), std::string("{"), std::string(1, '\0'),
                              std::string(R"({"action":{"read":{}},"revision":0}{})"),

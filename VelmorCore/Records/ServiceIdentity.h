@@ -29,11 +29,11 @@ public:
 // The first 20 bytes of the SHA-256 of the executable, as 40 lowercase hexadecimal digits. None
 // unless the path names (without a final symbolic link) a regular file that neither group nor
 // others may write and that belongs to root or to the calling user.
-std::optional<std::string> codeHash(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::string> codeHash(const std::filesystem::path& path);
 
 // The requirement that admits exactly the code with this hash (40 hexadecimal digits, either
 // case, kept as given); none for any other text.
-std::optional<std::string> signatureRequirement(std::string_view hash);
+[[nodiscard]] std::optional<std::string> signatureRequirement(std::string_view hash);
 
 // Whether a connected peer runs exactly the code a requirement admits: the program the process
 // runs is hashed and compared, and the answer is no when the process is gone or was replaced
@@ -41,8 +41,8 @@ std::optional<std::string> signatureRequirement(std::string_view hash);
 // `pid` as the kernel reports it for the peer (peer credentials of the socket). A number can be
 // reused once its process is gone, so a pidfd of the peer, where the kernel hands one out, is the
 // surer form.
-bool peerSatisfies(pid_t pid, std::string_view requirement);
+[[nodiscard]] bool peerSatisfies(pid_t pid, std::string_view requirement);
 // The same for a peer held as a process file descriptor (which stays open).
-bool pidfdSatisfies(int pidfd, std::string_view requirement);
+[[nodiscard]] bool pidfdSatisfies(int pidfd, std::string_view requirement);
 
 }  // namespace velmor

@@ -233,9 +233,22 @@ TEST_F(RuleBundleTest, IndexRefusesAFolderWithAChangedIndexOrRuleSet) {
     EXPECT_FALSE(RuleBundle::index(root() / "absent"));
 }
 
+std::string shippedArchive() {
+    return contents(fs::path(VELMOR_BUILTIN_RULES_DIR) / (std::string(RuleBundle::version) + ".zip"));
+}
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat s {};
+    return ::lstat(path.c_str(), &s) == 0 ? s.st_ino : 0;
+}
+
 TEST_F(RuleBundleTest, InstallRefusesAnyArchiveButTheShippedOneAndTouchesNothing) {
+    auto shipped = shippedArchive();
+    ASSERT_EQ(shipped.size(), RuleBundle::builtInArchiveLength());
+    auto changed = shipped;
+    changed[changed.size() / 2] ^= 1;
     auto release = testing::signedArchive(key, 7, std::string(RuleBundle::version));
-    for (const auto& archive : {release.archive, std::string(), std::string(RuleBundle::builtInArchiveLength(), 'x')}) {
+    for (const auto& archive : {shipped.substr(1), shipped + "x", changed, release.archive, std::string()}) {
         try {
             RuleBundle::install(archive, RuleBundle::directory());
             ADD_FAILURE() << "installed";
@@ -244,6 +257,47 @@ TEST_F(RuleBundleTest, InstallRefusesAnyArchiveButTheShippedOneAndTouchesNothing
         }
     }
     EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(RuleBundleTest, InstallCreatesTheStoreAndMovesTheShippedPackageIn) {
+    auto saved = ::umask(077);
+    RuleBundle::install(shippedArchive(), RuleBundle::directory());
+    ::umask(saved);
+    EXPECT_EQ(RuleBundle::directory(), root() / RuleBundle::version);
+    EXPECT_EQ(modeOf(root()), 0755u);
+    EXPECT_EQ(names(root()), std::vector<std::string>{std::string(RuleBundle::version)});
+    EXPECT_NO_THROW(TrafficRule::checkPackage(RuleBundle::directory()));
+    EXPECT_FALSE(fs::exists(RuleBundle::directory() / "verified.json"));
+    auto index = RuleBundle::index(RuleBundle::directory());
+    ASSERT_TRUE(index);
+    EXPECT_EQ(RuleBundle::sha(*index), RuleBundle::builtInIndexDigest());
+    EXPECT_EQ(RuleBundle::installedIndex(), index);
+    for (const auto& [path, content] : tree(RuleBundle::directory()))
+        EXPECT_EQ(modeOf(RuleBundle::directory() / path), content == "/" ? 0755u : 0644u) << path;
+}
+
+TEST_F(RuleBundleTest, InstallLeavesAGoodPackageAlone) {
+    RuleBundle::install(shippedArchive(), RuleBundle::directory());
+    auto folder = inodeOf(RuleBundle::directory());
+    auto manifest = inodeOf(RuleBundle::directory() / "manifest.json");
+    auto stamp = fs::last_write_time(root());
+    RuleBundle::install(shippedArchive(), RuleBundle::directory());
+    EXPECT_EQ(inodeOf(RuleBundle::directory()), folder);
+    EXPECT_EQ(inodeOf(RuleBundle::directory() / "manifest.json"), manifest);
+    // No staging folder came and went.
+    EXPECT_EQ(fs::last_write_time(root()), stamp);
+}
+
+TEST_F(RuleBundleTest, InstallReplacesADamagedPackageWhole) {
+    RuleBundle::install(shippedArchive(), RuleBundle::directory());
+    auto folder = inodeOf(RuleBundle::directory());
+    testing::writeFile(RuleBundle::directory() / "sing-box/ru.srs", "damaged");
+    testing::writeFile(RuleBundle::directory() / "stray.txt", "left by someone");
+    RuleBundle::install(shippedArchive(), RuleBundle::directory());
+    EXPECT_NE(inodeOf(RuleBundle::directory()), folder);
+    EXPECT_TRUE(RuleBundle::index(RuleBundle::directory()));
+    EXPECT_FALSE(fs::exists(RuleBundle::directory() / "stray.txt"));
+    EXPECT_EQ(names(root()), std::vector<std::string>{std::string(RuleBundle::version)});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Rules/TrafficRule.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <unordered_set>
@@ -14,32 +15,11 @@
 namespace velmor {
 namespace {
 
-constexpr std::string_view kindNames[] = {"set", "domain", "domain_suffix", "domain_keyword", "ip_cidr"};
-constexpr std::string_view actionNames[] = {"direct", "vpn", "block", "skip"};
+constexpr std::array<std::string_view, 5> kindNames = {"set", "domain", "domain_suffix", "domain_keyword", "ip_cidr"};
+constexpr std::array<std::string_view, 4> actionNames = {"direct", "vpn", "block", "skip"};
 
 constexpr std::size_t maxRules = 200;
 constexpr std::size_t maxValueBytes = 253;
-constexpr std::size_t maxLabelBytes = 63;
-
-bool isLabel(std::string_view label) {
-    if (label.empty() || label.size() > maxLabelBytes) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    return std::all_of(label.begin(), label.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
-
-bool isDomain(std::string_view value) {
-    std::size_t start = 0;
-    while (true) {
-        auto dot = value.find('.', start);
-        if (!isLabel(value.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
-            return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
 bool isKeyword(const std::string& value) {
     if (unicode::containsWhitespaceOrNewline(value)) return false;
     return value.find_first_of("/:?#@") == std::string::npos;
@@ -47,21 +27,15 @@ bool isKeyword(const std::string& value) {
 
 }  // namespace
 
-bool domainLabelsValid(std::string_view text) { return isDomain(text); }
-
-std::string_view rawValue(TrafficRule::Kind kind) { return kindNames[static_cast<int>(kind)]; }
-std::string_view rawValue(TrafficRule::Action action) { return actionNames[static_cast<int>(action)]; }
+std::string_view rawValue(TrafficRule::Kind kind) { return json::rawText(kindNames, kind); }
+std::string_view rawValue(TrafficRule::Action action) { return json::rawText(actionNames, action); }
 
 std::optional<TrafficRule::Kind> parseTrafficRuleKind(std::string_view text) {
-    for (int i = 0; i < 5; ++i)
-        if (kindNames[i] == text) return static_cast<TrafficRule::Kind>(i);
-    return std::nullopt;
+    return json::caseOfRawText<TrafficRule::Kind>(kindNames, text);
 }
 
 std::optional<TrafficRule::Action> parseTrafficRuleAction(std::string_view text) {
-    for (int i = 0; i < 4; ++i)
-        if (actionNames[i] == text) return static_cast<TrafficRule::Action>(i);
-    return std::nullopt;
+    return json::caseOfRawText<TrafficRule::Action>(actionNames, text);
 }
 
 json::Ordered TrafficRule::toJson() const {
@@ -108,7 +82,7 @@ void TrafficRule::validate(const std::vector<TrafficRule>& rules) {
         switch (rule.type) {
             case Kind::set: valid = lists().count(value) > 0; break;
             case Kind::domain:
-            case Kind::domain_suffix: valid = !ipBytes(value) && isDomain(value); break;
+            case Kind::domain_suffix: valid = !ipBytes(value) && domainLabelsValid(value); break;
             case Kind::domain_keyword: valid = isKeyword(value); break;
             case Kind::ip_cidr: valid = ipBytes(value).has_value(); break;
         }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Network/DomainName.h"
 #include "Support/Json.h"
 
 namespace velmor {
@@ -59,9 +60,5 @@ std::string_view rawValue(TrafficRule::Kind kind);
 std::string_view rawValue(TrafficRule::Action action);
 std::optional<TrafficRule::Kind> parseTrafficRuleKind(std::string_view text);
 std::optional<TrafficRule::Action> parseTrafficRuleAction(std::string_view text);
-
-// Whether every dot-separated piece of the text passes the label rule of domain rules (1 to 63
-// ASCII letters, digits or inner hyphens). No case or address check.
-bool domainLabelsValid(std::string_view text);
 
 }  // namespace velmor

@@ -23,6 +23,7 @@
 #include "Records/Request.h"
 #include "Records/Response.h"
 #include "Records/Snapshot.h"
+#include "Session/PackageRules.h"
 #include "Session/ProtectionEngine.h"
 #include "Session/RuleHandling.h"
 #include "Session/TunnelEngine.h"
@@ -44,7 +45,7 @@ public:
 
     explicit Session(std::shared_ptr<TunnelEngine> engine, Reader read = SystemNetwork::read,
                      Probe probe = Gateway::probe, Clock clock = std::chrono::system_clock::now,
-                     std::shared_ptr<RuleHandling> rules = std::make_shared<NoRulesPackage>());
+                     std::shared_ptr<RuleHandling> rules = std::make_shared<PackageRules>());
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

@@ -697,7 +697,7 @@ TEST(NoRulesPackage, NeverSucceedsWhereAPackageIsNeeded) {
     EXPECT_NO_THROW(rules.check({}));
 }
 
-TEST(NoRulesPackage, IsWhatTheSessionUsesUnlessToldOtherwise) {
+TEST(PackageRules, IsWhatTheSessionUsesUnlessToldOtherwise) {
     auto log = std::make_shared<CallLog>();
     ScriptedNetwork net(log, homeNetwork());
     Session session(std::make_shared<FakeTunnelEngine>(log), net.reader(),

@@ -28,7 +28,7 @@ Digest hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
 
 // Verifies an Ed25519 signature made with a raw 32-byte public key. False for keys or
 // signatures of the wrong size and for any failure of the library.
-bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
+[[nodiscard]] bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> signature);
 
 // Cryptographically strong random bytes; throws std::runtime_error if the generator fails.
@@ -40,6 +40,6 @@ std::uint64_t randomBelow(std::uint64_t bound);
 std::string randomUuid();
 
 // Comparison whose time does not depend on where the inputs differ (sizes may leak).
-bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+[[nodiscard]] bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 }  // namespace velmor::crypto

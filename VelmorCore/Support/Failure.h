@@ -33,10 +33,10 @@ enum class Failure {
     engine,
     verify,
     keychain,
-    conflict,
+    conflict,  // the last case: failureCount counts up to it
 };
 
-inline constexpr int failureCount = 23;
+inline constexpr int failureCount = static_cast<int>(Failure::conflict) + 1;
 
 // The message of the case, byte for byte.
 const std::string& message(Failure failure);

@@ -28,19 +28,36 @@ bool nestedTooDeeply(std::string_view text) {
     return false;
 }
 
-}  // namespace
-
-Value parse(std::string_view text) {
+// What every text must pass before the library's parser sees it.
+void checkText(std::string_view text) {
     // The parser takes a NUL byte for the end of the text and would accept whatever follows it; no
     // JSON text holds a raw NUL.
     if (text.find('\0') != std::string_view::npos) throw DecodeError("NUL byte in JSON text");
     if (nestedTooDeeply(text)) throw DecodeError("JSON nested too deeply");
+}
+
+}  // namespace
+
+Value parse(std::string_view text) {
+    checkText(text);
     try {
         return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                             /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception&) {
         throw DecodeError("malformed JSON");
     }
+}
+
+void parseEvents(std::string_view text, nlohmann::json_sax<Value>& handler) {
+    checkText(text);
+    bool complete = false;
+    try {
+        complete = Value::sax_parse(text.begin(), text.end(), &handler, Value::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception&) {
+        complete = false;
+    }
+    if (!complete) throw DecodeError("malformed JSON");
 }
 
 namespace {

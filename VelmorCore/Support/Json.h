@@ -6,6 +6,7 @@
 // reads as absent; a missing required field, a value of the wrong JSON type, an integer out of
 // range or a fraction where an integer is due fails the whole decoding with DecodeError.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -36,7 +37,11 @@ inline constexpr int maxDepth = 64;
 
 // Parses one JSON text (UTF-8). Throws DecodeError on a syntax error, invalid UTF-8, trailing
 // data or nesting deeper than maxDepth.
-Value parse(std::string_view text);
+[[nodiscard]] Value parse(std::string_view text);
+
+// Reads one JSON text by the same rules as parse(), handing each token to `handler` instead of
+// building a document. Throws DecodeError where parse() would, or when the handler stops.
+void parseEvents(std::string_view text, nlohmann::json_sax<Value>& handler);
 
 // Compact text. escapeSlashes writes "/" as "\/" (the platform writer's default form).
 // Throws EncodeError when a string holds invalid UTF-8.
@@ -132,12 +137,36 @@ Case enumCase(const Value& value, const std::vector<std::string_view>& names);
 // Builds {"name": {"_0": p0, ...}}; with no payloads the inner object is empty.
 Ordered caseValue(std::string_view name, std::vector<Ordered> payloads = {});
 
+// --- Enumerations coded as their raw texts -----------------------------------------------
+
+// `names` holds the raw text of every case, in case order.
+template <class E, std::size_t N>
+std::string_view rawText(const std::array<std::string_view, N>& names, E value) {
+    return names.at(static_cast<std::size_t>(value));
+}
+
+// The case whose raw text equals the text exactly; none for any other text.
+template <class E, std::size_t N>
+std::optional<E> caseOfRawText(const std::array<std::string_view, N>& names, std::string_view text) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == text) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+// Throws DecodeError ("unknown <what>") for a non-string or a text that names no case.
+template <class E, std::size_t N>
+E caseFromJson(const std::array<std::string_view, N>& names, const Value& value, std::string_view what) {
+    auto found = caseOfRawText<E>(names, string(value));
+    if (!found) throw DecodeError("unknown " + std::string(what));
+    return *found;
+}
+
 // --- Base64 ---------------------------------------------------------------------------------
 
 std::string base64Encode(const std::vector<std::uint8_t>& data);
 std::string base64Encode(std::string_view data);
 // Strict: standard alphabet, padding required, no whitespace, length a multiple of 4.
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 
 // --- Template definitions -----------------------------------------------------------------
 

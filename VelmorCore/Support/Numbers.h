@@ -10,11 +10,11 @@
 namespace velmor::numbers {
 
 // A whole decimal text: an optional "+" or "-", then one or more ASCII digits, nothing else.
-std::optional<std::int64_t> parseInteger(std::string_view text);
+[[nodiscard]] std::optional<std::int64_t> parseInteger(std::string_view text);
 // Digits only, no sign.
-std::optional<std::uint64_t> parseUnsigned(std::string_view text);
+[[nodiscard]] std::optional<std::uint64_t> parseUnsigned(std::string_view text);
 // A decimal floating-point text in the C locale form ("1.5", "-2e3"); nothing else around it.
-std::optional<double> parseDouble(std::string_view text);
+[[nodiscard]] std::optional<double> parseDouble(std::string_view text);
 
 std::string format(std::int64_t value);
 // The shortest text that reads back as the same double.

@@ -38,7 +38,7 @@ void forEachScalar(std::string_view text, F f) {
 }
 
 // Whether the bytes are well-formed UTF-8.
-bool isValidUtf8(std::string_view text);
+[[nodiscard]] bool isValidUtf8(std::string_view text);
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);

@@ -47,7 +47,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert makeCertificate(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey,
-                     bool authority) {
+                     bool authority, const std::string& hostName = {}) {
     Cert cert(X509_new());
     check(cert != nullptr, "allocation");
     X509_set_version(cert.get(), 2);
@@ -68,7 +68,8 @@ Cert makeCertificate(EVP_PKEY* key, const char* commonName, long serial, X509* i
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+        auto names = "IP:127.0.0.1" + (hostName.empty() ? std::string() : ",DNS:" + hostName);
+        addExtension(cert.get(), signer, NID_subject_alt_name, names.c_str());
         addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     }
     check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "signing");
@@ -121,7 +122,8 @@ std::string reasonFor(int status) {
 
 }  // namespace
 
-HttpsServer::HttpsServer(Handler handler, bool tls) : handler_(std::move(handler)), tls_(tls) {
+HttpsServer::HttpsServer(Handler handler, bool tls, std::string hostName)
+    : handler_(std::move(handler)), tls_(tls) {
     // A client that hangs up mid-body must not kill the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -130,7 +132,7 @@ HttpsServer::HttpsServer(Handler handler, bool tls) : handler_(std::move(handler
         Key serverKey(EVP_EC_gen("P-256"));
         check(caKey && serverKey, "key generation");
         Cert ca = makeCertificate(caKey.get(), "Velmor Test CA", 1, nullptr, caKey.get(), true);
-        Cert server = makeCertificate(serverKey.get(), "127.0.0.1", 2, ca.get(), caKey.get(), false);
+        Cert server = makeCertificate(serverKey.get(), "127.0.0.1", 2, ca.get(), caKey.get(), false, hostName);
         caFile_ = dir_.write("ca.pem", pem(ca.get()));
 
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -45,7 +45,8 @@ class HttpsServer {
 public:
     using Handler = std::function<HttpReply(const HttpRequestSeen&)>;
 
-    explicit HttpsServer(Handler handler, bool tls = true);
+    // With a host name the certificate names it too (beside 127.0.0.1).
+    explicit HttpsServer(Handler handler, bool tls = true, std::string hostName = {});
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;

@@ -1,6 +1,7 @@
 #include "TestSupport/NetNamespace.h"
 
 #include "LinuxPlatform/Platform.h"
+#include "Process/FileDescriptor.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,21 +26,7 @@ namespace velmor::testing {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = FileDescriptor;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 

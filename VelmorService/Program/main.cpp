@@ -11,7 +11,7 @@
 #include "Controller.h"
 #include "Engine.h"
 #include "Firewall.h"
-#include "LinuxPlatform/ConsoleUser.h"
+#include "LinuxPlatform/Files.h"
 #include "LinuxPlatform/Platform.h"
 #include "LinuxPlatform/PlatformFile.h"
 #include "LinuxPlatform/ServiceSocket.h"

@@ -98,7 +98,7 @@ public:
             }
             return std::chrono::steady_clock::now() + offset;
         };
-        s.sleep = [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval / 3); };
+        s.sleep = [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); };
         s.stop = [this](ChildProcess& child) {
             if (!refusedStops.empty() && refusedStops.front()) {
                 refusedStops.pop_front();

@@ -103,7 +103,6 @@ ServiceHarness::ServiceHarness() : home_("service"), router_("router") {
               0755);
     writeFile(root / "etc" / "resolv.conf", "nameserver 192.168.77.1\n", 0644);
     json::Value table = json::Value::object();
-    table["toolsDir"] = standInDir();
     for (const char* tool : {"netstat", "route", "arp", "sysctl"}) table[tool] = standInDir() + "/" + tool;
     table["pfctl"] = (root / "tools" / "pfctl").string();
     table["protectionRecord"] = record().string();

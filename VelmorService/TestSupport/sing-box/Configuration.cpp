@@ -115,6 +115,12 @@ Prefix prefixAt(const Value& value, const std::string& where) {
     return *prefix;
 }
 
+// A rule's address condition also takes a single address, as a prefix of full length.
+void addressOrPrefixAt(const Value& value, const std::string& where) {
+    auto text = stringAt(value, where);
+    if (!ipBytes(text) && !parsePrefix(text)) refuse(where, "not an address or prefix: " + inQuotes(text));
+}
+
 // Go's duration text, as the engine reads "timeout": numbers with units, such as "1s" or "1m30s".
 bool validDuration(std::string_view text) {
     static const std::string_view units[] = {"ns", "us", "µs", "ms", "s", "m", "h"};
@@ -354,8 +360,7 @@ void Checker::checkRule(const Value& rule, const std::string& where, RuleKind ki
                                 "process_path", "user", "port_range", "source_port_range"})
             if (auto list = member(rule, key, where)) listedStrings(*list, join(where, key));
         for (const char* key : {"ip_cidr", "source_ip_cidr"})
-            if (auto list = member(rule, key, where))
-                eachListed(*list, join(where, key), [](const Value& v, const std::string& w) { prefixAt(v, w); });
+            if (auto list = member(rule, key, where)) eachListed(*list, join(where, key), addressOrPrefixAt);
         for (const char* key : {"port", "source_port"})
             if (auto list = member(rule, key, where))
                 eachListed(*list, join(where, key), [](const Value& v, const std::string& w) { integerAt(v, w, 0, 65535); });

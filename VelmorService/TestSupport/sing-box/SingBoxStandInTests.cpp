@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 #include "LinuxPlatform/Platform.h"
 #include "Network/SystemNetwork.h"
 #include "Process/ChildProcess.h"
+#include "Rules/RuleBundle.h"
 #include "Support/Json.h"
 #include "TestSupport/HttpsServer.h"
 #include "TestSupport/NetNamespace.h"
@@ -266,6 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
                          return d;
                      }},
         GoodDocument{"Standby", [](const std::string&) { return standbyDocument("utun7"); }},
+        GoodDocument{"AddressInARule",
+                     [](const std::string& r) {
+                         auto d = proxyDocument(proxyPort, r);
+                         d["route"]["rules"].push_back({{"ip_cidr", {"203.0.113.50", "2001:db8::1"}}, {"outbound", "personal"}});
+                         return d;
+                     }},
         GoodDocument{"SingleValuesForLists",
                      [](const std::string& r) {
                          auto d = proxyDocument(proxyPort, r);
@@ -281,6 +290,31 @@ struct BadDocument {
     std::function<void(Value&)> spoil;
     const char* message;
 };
+
+// Every reviewed configuration document of the builders, with the built-in package as its rules
+// folder, passes the stand-in's check: the stand-in and the builders agree on the sections and tags.
+class CheckAcceptsGolden : public StandInFolder, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CheckAcceptsGolden, BuiltInPackageAsRules) {
+    std::ifstream in(std::string(VELMOR_SOURCE_DIR) + "/VelmorCore/Configuration/golden/" + GetParam() + ".json",
+                     std::ios::binary);
+    ASSERT_TRUE(in) << GetParam();
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string rulesFolder = std::string(VELMOR_BUILTIN_RULES_DIR) + "/" + std::string(RuleBundle::version);
+    for (std::size_t at; (at = text.find("@RULES@")) != std::string::npos;) text.replace(at, 7, rulesFolder);
+    auto result = engine(program, "check", json::write(json::parse(text)));
+    EXPECT_TRUE(result.succeeded()) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(SingBoxStandIn, CheckAcceptsGolden,
+                         ::testing::Values("home", "home-rules-protected", "office", "office-rules", "proxy",
+                                           "proxy-rules", "split-rules", "split-rules-protected", "standby",
+                                           "standby-rules"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 class CheckRefuses : public StandInFolder, public ::testing::WithParamInterface<BadDocument> {};
 
@@ -347,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"EmptyConditionList", Shape::proxy, [](Value& d) { d["route"]["rules"][1]["domain_suffix"] = Value::array(); },
                     "route.rules[1].domain_suffix: empty list"},
         BadDocument{"BadPrefix", Shape::proxy, [](Value& d) { d["route"]["rules"][3]["ip_cidr"][0] = "192.168.77.0/33"; },
-                    "route.rules[3].ip_cidr[0]: not an address prefix: \"192.168.77.0/33\""},
+                    "route.rules[3].ip_cidr[0]: not an address or prefix: \"192.168.77.0/33\""},
         BadDocument{"BadSniffTimeout", Shape::proxy, [](Value& d) { d["route"]["rules"][4]["timeout"] = "1 second"; },
                     "route.rules[4].timeout: not a duration: \"1 second\""},
         BadDocument{"PortAsText", Shape::proxy, [](Value& d) { d["inbounds"][0]["listen_port"] = "8082"; },

@@ -25,10 +25,10 @@
 #include <unistd.h>
 
 #include "LinuxPlatform/AtomicFile.h"
+#include "LinuxPlatform/PfAnchor.h"
 #include "LinuxPlatform/PfTranslator.h"
 #include "LinuxPlatform/Platform.h"
 #include "Process/ChildProcess.h"
-#include "Protection/PacketFilter.h"
 #include "Support/Crypto.h"
 #include "Support/Json.h"
 
@@ -179,7 +179,7 @@ pf::Translation translated(const std::string& text) {
 void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void checkAnchor(const std::string& name) {
-    if (name != PacketFilter::anchor) throw Refusal("anchor " + name + " is not supported");
+    if (name != pfAnchor) throw Refusal("anchor " + name + " is not supported");
 }
 
 void showMain() { print("scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n"); }

@@ -1,0 +1,138 @@
+#include "Support/Text.h"
+
+#include "Support/Unicode.h"
+
+namespace velmor::text {
+
+bool isLineBreak(char32_t scalar) {
+    return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
+}
+
+std::size_t lineBreakAt(std::string_view text, std::size_t at, LineBreaks breaks) {
+    auto rest = text.substr(std::min(at, text.size()));
+    if (rest.empty()) return 0;
+    if (breaks == LineBreaks::lineFeed) return rest[0] == '\n' ? 1 : 0;
+    if (breaks == LineBreaks::unicodeBreaksCrLfOnce && rest.starts_with("\r\n")) return 2;
+    if (rest[0] >= '\n' && rest[0] <= '\r') return 1;
+    // UTF-8 of U+0085, U+2028 and U+2029; their lead bytes never continue another sequence.
+    if (rest.starts_with("\xC2\x85")) return 2;
+    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+    return 0;
+}
+
+std::vector<std::string_view> lines(std::string_view text, LineBreaks breaks) {
+    std::vector<std::string_view> result;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (auto n = lineBreakAt(text, at, breaks)) {
+            result.push_back(text.substr(start, at - start));
+            at += n;
+            start = at;
+        } else {
+            ++at;
+        }
+    }
+    result.push_back(text.substr(start));
+    return result;
+}
+
+std::string_view trimLineBreaks(std::string_view text, LineBreaks breaks) {
+    while (auto n = lineBreakAt(text, 0, breaks)) text.remove_prefix(n);
+    // A break at the end is found by trying every start its length allows (at most 3 bytes).
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+            if (lineBreakAt(text, text.size() - n, breaks) == n) {
+                text.remove_suffix(n);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        auto at = text.find(separator);
+        pieces.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return pieces;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    constexpr std::string_view space = " \t\n\v\f\r";
+    std::vector<std::string_view> result;
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(space, at)) != std::string_view::npos) {
+        auto end = text.find_first_of(space, at);
+        result.push_back(text.substr(at, end - at));
+        if (end == std::string_view::npos) break;
+        at = end;
+    }
+    return result;
+}
+
+bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view digits) {
+    if (digits.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        int high = hexValue(digits[i]), low = hexValue(digits[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return bytes;
+}
+
+bool isUuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !isHexDigit(text[i])) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> canonicalUuid(std::string_view text) {
+    if (!isUuid(text)) return std::nullopt;
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    if (!unicode::isValidUtf8(out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace velmor::text
