@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using controlframe::Outcome;
 using testing::ServiceHarness;
 using testing::consoleUid;
+using testing::applyRequest;
 using testing::readRequest;
 using testing::strangerUid;
 using testing::strictRequest;
@@ -188,6 +189,28 @@ TEST(ServiceProgram, AClientThatEndsStopsTheTunnelAndLeavesProtectionArmed) {
     EXPECT_EQ(state->state.protection, ProtectionMode::strict);
     EXPECT_TRUE(service.tablePresent());
     EXPECT_TRUE(std::filesystem::exists(service.record()));
+}
+
+TEST(ServiceProgram, AClientThatEndsTakesItsTunnelWithIt) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.serveProbe();
+    service.start();
+    ASSERT_TRUE(service.home().ping("192.168.77.1"));
+    auto client = service.connect();
+    auto state = client->perform(readRequest());
+    ASSERT_TRUE(state);
+    auto connected = client->perform(applyRequest(state->state.revision));
+    ASSERT_TRUE(connected);
+    ASSERT_FALSE(connected->error) << message(*connected->error);
+    EXPECT_EQ(connected->state.mode, Mode::vpn);
+    EXPECT_EQ(service.singBoxes().size(), 1u);
+    client->end();
+    EXPECT_TRUE(eventually([&] { return service.singBoxes().empty(); }, 10s));
+    auto next = service.connect();
+    std::optional<Response> after;
+    ASSERT_TRUE(eventually([&] { return (after = next->perform(readRequest())).has_value(); }, 5s));
+    EXPECT_EQ(after->state.mode, Mode::stopped);
 }
 
 TEST(ServiceProgram, AConsoleUserChangeDropsTheClientAtTheNextTick) {

@@ -15,6 +15,7 @@
 #include "Protection/Protection.h"
 #include "Records/ServiceIdentity.h"
 #include "Support/Json.h"
+#include "TestSupport/ConfigurationSamples.h"
 #include "TestSupport/sing-box/SingBoxStandIn.h"
 
 namespace velmor::testing {
@@ -115,8 +116,10 @@ ServiceHarness::ServiceHarness() : home_("service"), router_("router") {
     table["consoleUserFile"] = (root / "console-user").string();
     table["resolvConf"] = (root / "etc" / "resolv.conf").string();
     table["resolvedRuntimeDir"] = (root / "resolved").string();
+    table_ = table;
     platformFile_ = (root / "platform.json").string();
-    writeFile(platformFile_, json::write(table), 0644);
+    environment_ = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "VELMOR_PLATFORM_FILE=" + platformFile_};
+    writeFile(platformFile_, json::write(table_), 0644);
     std::filesystem::create_directories(root / "state");
     std::filesystem::create_directories(root / "helper");
     setConsoleUser(consoleUid);
@@ -129,6 +132,8 @@ ServiceHarness::ServiceHarness() : home_("service"), router_("router") {
 
 ServiceHarness::~ServiceHarness() {
     if (service_) kill();
+    // Children outlive a killed service, as they do in use.
+    for (pid_t child : singBoxes()) ::kill(child, SIGKILL);
     nft({"delete", "table", "inet", std::string(pf::tableName)});
 }
 
@@ -141,12 +146,36 @@ void ServiceHarness::setConsoleUser(std::optional<std::uint32_t> uid) const {
     writeFile(path, std::to_string(*uid) + "\n", 0644);
 }
 
+void ServiceHarness::serveProbe() {
+    home_.within([&] {
+        probe_.emplace([](const HttpRequestSeen& request) {
+            return HttpReply(request.target == "/generate_204" ? 204 : 404);
+        });
+    });
+    table_["probeHost"] = "127.0.0.1:" + std::to_string(probe_->port());
+    writeFile(platformFile_, json::write(table_), 0644);
+    environment_.push_back("CURL_CA_BUNDLE=" + probe_->caFile());
+}
+
+std::vector<pid_t> ServiceHarness::singBoxes() const {
+    auto binary = std::filesystem::canonical(program().parent_path() / "sing-box");
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == binary)
+            found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
 void ServiceHarness::start() {
     if (service_) throw std::logic_error("service already started");
     std::filesystem::remove(socket());
     ChildLaunch launch{program().string(), {hash_}};
-    launch.environment = std::vector<std::string>{"PATH=/usr/bin:/usr/sbin:/bin:/sbin",
-                                                  "VELMOR_PLATFORM_FILE=" + platformFile_};
+    launch.environment = environment_;
     launch.input = ChildStream::nullDevice();
     service_ = home_.within([&] { return std::make_unique<ChildProcess>(launch); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -220,6 +249,12 @@ std::size_t ServiceHarness::openDescriptors() const {
 }
 
 Request readRequest() { return Request{Action{Action::Read{}}, 0}; }
+
+Request applyRequest(std::uint64_t revision) {
+    auto plan = samplePlan(false);
+    plan.endpoint.host = "203.0.113.7";
+    return Request{Action{Action::Apply{plan}}, revision};
+}
 
 Request strictRequest(std::uint64_t revision) {
     return Request{Action{Action::Protect{Protection(ProtectionMode::strict, {}, {})}}, revision};

@@ -23,6 +23,8 @@
 #include "Process/ChildProcess.h"
 #include "Records/Request.h"
 #include "Records/Response.h"
+#include "Support/Json.h"
+#include "TestSupport/HttpsServer.h"
 #include "TestSupport/NetNamespace.h"
 #include "TestSupport/TempDir.h"
 
@@ -80,6 +82,12 @@ public:
     // Writes the console user file; none removes it.
     void setConsoleUser(std::optional<std::uint32_t> uid) const;
 
+    // Before start: an HTTPS server of the test in the home namespace answers the tunnel probe
+    // (204), and the service's curl trusts it.
+    void serveProbe();
+    // Processes running the sing-box copy beside the program.
+    std::vector<pid_t> singBoxes() const;
+
     // Starts the service with the hash and waits for its socket.
     void start();
     // The service's pid, while started.
@@ -107,12 +115,17 @@ private:
     NetNamespace home_, router_;
     std::string hash_;
     std::string platformFile_;
+    json::Value table_;
+    std::vector<std::string> environment_;
+    std::optional<HttpsServer> probe_;
     std::unique_ptr<ChildProcess> service_;
     std::chrono::steady_clock::time_point started_{};
 };
 
-// A read with revision 0; a strict protection request at the revision.
+// A read with revision 0; a strict protection request at the revision; a whole-machine tunnel to
+// a server beyond the router at the revision.
 Request readRequest();
 Request strictRequest(std::uint64_t revision);
+Request applyRequest(std::uint64_t revision);
 
 }  // namespace velmor::testing
