@@ -104,6 +104,18 @@ TEST(ServiceProgram, DisablingRemovesAnArmedRecordAndItsRules) {
     EXPECT_FALSE(service.tablePresent());
 }
 
+TEST(ServiceProgram, ServesTheSocketSystemdHandsOver) {
+    REQUIRE_ROOT();
+    if (!std::filesystem::exists("/usr/bin/systemd-socket-activate")) GTEST_SKIP() << "needs systemd-socket-activate";
+    ServiceHarness service;
+    service.startActivated();
+    auto client = service.connect(consoleUid, std::nullopt, service.activationSocket());
+    auto state = client->perform(readRequest());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state.mode, Mode::stopped);
+    EXPECT_FALSE(std::filesystem::exists(service.socket())) << "an activated service binds no socket of its own";
+}
+
 struct PeerCase {
     const char* name;
     std::optional<std::uint32_t> console;  // none: no console user

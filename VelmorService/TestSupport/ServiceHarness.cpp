@@ -187,6 +187,28 @@ void ServiceHarness::start() {
     started_ = std::chrono::steady_clock::now();
 }
 
+void ServiceHarness::startActivated() {
+    if (service_) throw std::logic_error("service already started");
+    std::filesystem::create_directories(activationSocket().parent_path());
+    std::filesystem::permissions(activationSocket().parent_path(), std::filesystem::perms(0755));
+    ChildLaunch launch{"/usr/bin/systemd-socket-activate", {"--listen=" + activationSocket().string()}};
+    for (const auto& variable : environment_) launch.arguments.push_back("--setenv=" + variable);
+    launch.arguments.insert(launch.arguments.end(), {program().string(), hash_});
+    launch.environment = environment_;
+    launch.input = ChildStream::nullDevice();
+    launch.error = ChildStream::nullDevice();
+    service_ = home_.within([&] { return std::make_unique<ChildProcess>(launch); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(activationSocket())) {
+        if (std::chrono::steady_clock::now() > deadline || service_->finished(std::chrono::milliseconds(0)))
+            throw std::runtime_error("systemd-socket-activate did not listen");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // As the socket unit's SocketMode=0666 makes it.
+    std::filesystem::permissions(activationSocket(), std::filesystem::perms(0666));
+    started_ = std::chrono::steady_clock::now();
+}
+
 pid_t ServiceHarness::pid() const { return service_ ? service_->pid() : -1; }
 
 void ServiceHarness::kill() {
@@ -209,10 +231,11 @@ CommandResult ServiceHarness::runOnce(const std::vector<std::string>& arguments,
 }
 
 std::unique_ptr<ServiceClient> ServiceHarness::connect(std::optional<std::uint32_t> uid,
-                                                       std::optional<std::filesystem::path> program) const {
+                                                       std::optional<std::filesystem::path> program,
+                                                       std::optional<std::filesystem::path> socket) const {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    ChildLaunch launch{(program ? *program : relay()).string(), {socket().string()}};
+    ChildLaunch launch{(program ? *program : relay()).string(), {(socket ? *socket : this->socket()).string()}};
     if (uid) launch.arguments.push_back(std::to_string(*uid));
     launch.input = ChildStream::descriptor(fds[1]);
     launch.error = ChildStream::nullDevice();

@@ -90,6 +90,10 @@ public:
 
     // Starts the service with the hash and waits for its socket.
     void start();
+    // Starts it as systemd socket activation would: systemd-socket-activate listens on
+    // activationSocket() and hands that socket to the program on the first connection.
+    void startActivated();
+    std::filesystem::path activationSocket() const { return dir_.path() / "activation" / "control"; }
     // The service's pid, while started.
     pid_t pid() const;
     // SIGKILL, and the end reaped.
@@ -102,7 +106,8 @@ public:
 
     // A client from `program` (the relay by default) running as `uid` (root when none).
     std::unique_ptr<ServiceClient> connect(std::optional<std::uint32_t> uid = consoleUid,
-                                           std::optional<std::filesystem::path> program = {}) const;
+                                           std::optional<std::filesystem::path> program = {},
+                                           std::optional<std::filesystem::path> socket = {}) const;
 
     // nft in the home namespace.
     CommandResult nft(const std::vector<std::string>& arguments) const;
