@@ -376,6 +376,13 @@ TEST(ServiceProgram, AFlushedRulesetIsRepairedOnTheChangeNotice) {
     EXPECT_LT(std::chrono::steady_clock::now() - flushed, 3500ms);
 }
 
+std::size_t pfctlRuns(const ServiceHarness& service) {
+    std::ifstream in(service.pfctlLog());
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+}
+
 // The service's own ruleset changes are notices too; they must not feed on themselves.
 TEST(ServiceProgram, AnArmedIdleServiceSettles) {
     REQUIRE_ROOT();
@@ -383,16 +390,30 @@ TEST(ServiceProgram, AnArmedIdleServiceSettles) {
     service.start();
     armStrict(service)->end();
     std::this_thread::sleep_for(1s);
-    auto lines = [&] {
-        std::ifstream in(service.pfctlLog());
-        std::size_t count = 0;
-        for (std::string line; std::getline(in, line);) ++count;
-        return count;
-    };
-    auto before = lines();
+    auto before = pfctlRuns(service);
     std::this_thread::sleep_for(10s);
     // Two ticks at most, each a handful of pfctl runs.
-    EXPECT_LE(lines() - before, 20u);
+    EXPECT_LE(pfctlRuns(service) - before, 20u);
+}
+
+// A burst of kernel notices (here a hundred addresses in one batch) is one upkeep, or a few when
+// notices keep coming while one runs, never one upkeep a notice.
+TEST(ServiceProgram, ABurstOfNoticesFoldsIntoFewUpkeeps) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    armStrict(service)->end();
+    std::this_thread::sleep_for(1s);
+    auto phase = (std::chrono::steady_clock::now() - service.started()) % 5s;
+    std::this_thread::sleep_for((6s - phase) % 5s);
+    auto before = pfctlRuns(service);
+    std::string batch;
+    for (int i = 1; i <= 100; ++i) batch += "address add 10.1." + std::to_string(i) + ".1/32 dev lo\n";
+    auto file = service.root() / "burst.batch";
+    std::ofstream(file) << batch;
+    service.home().ip({"-batch", file.string()});
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(pfctlRuns(service) - before, 20u) << "the burst ran an upkeep for each notice";
 }
 
 TEST(ServiceProgram, AfterSigkillTheRulesStayAndARestartEnforcesThemAtOnce) {
