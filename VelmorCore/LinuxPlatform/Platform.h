@@ -31,7 +31,10 @@ struct Platform {
     std::string pfToken = "/run/ru.tramix.VelmorConnect.pf-token";
     std::string helperToolsDir = "/var/lib/ru.tramix.VelmorConnect.Service";
     std::string rulesStore = "/var/lib/ru.tramix.VelmorConnect.Service/velmor-rules";
+    // The control socket, in a root-owned folder that everyone may search (mode 0755); the
+    // socket itself lets every local user connect, and the service checks each peer.
     std::string serviceSocketDir = "/run/ru.tramix.VelmorConnect.Service";
+    std::string serviceSocket = "/run/ru.tramix.VelmorConnect.Service/control";
 
     // The pfctl stand-in's own state (enable references and the loaded anchor).
     std::string pfctlState = "/run/ru.tramix.VelmorConnect.pfctl-state";
