@@ -6,6 +6,7 @@
 #include "Gateway/Gateway.h"
 #include "Network/LocalNetwork.h"
 #include "Protection/Protection.h"
+#include "Subscription/Subscription.h"
 #include "Support/Failure.h"
 
 namespace velmor {
@@ -39,6 +40,10 @@ Client::Client(Services services, Options options, QObject* parent)
 Client::~Client() {
     // A download still running delivers to this object; it must be over before the object goes.
     workers_.waitForDone();
+}
+
+std::vector<Endpoint> Client::downloadSubscription(const std::string& link, const std::string& hardware) {
+    return Subscription::load(link, hardware);
 }
 
 // --- Fields ---------------------------------------------------------------------------------
@@ -359,6 +364,7 @@ Snapshot Client::unavailableState(ProtectionMode protection, bool protectedServe
 void Client::serviceUnavailable() {
     if (state_.mode != Mode::unavailable) log_.write(ApplicationLog::Level::error, "Service unavailable");
     setState(unavailableState(state_.protection, preferences_.protectedServers.has_value()));
+    setConfirming(false);
     setProblem(Failure::service);
 }
 

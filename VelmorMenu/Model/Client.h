@@ -62,13 +62,16 @@ public:
     // Downloads a subscription's servers (link, device id); runs off the main thread; throws.
     using SubscriptionLoader = std::function<std::vector<Endpoint>(const std::string&, const std::string&)>;
 
+    // The download of the application: Subscription::load over HTTPS.
+    static std::vector<Endpoint> downloadSubscription(const std::string& link, const std::string& hardware);
+
     // What the client works through. All of it outlives the client.
     struct Services {
         ServiceLink& link;
         PreferencesStore& store;
         ApplicationLog& log;
         QSettings& defaults;  // the user defaults ("words")
-        SubscriptionLoader loadSubscription;
+        SubscriptionLoader loadSubscription = downloadSubscription;
     };
 
     struct Options {

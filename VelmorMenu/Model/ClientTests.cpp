@@ -1,5 +1,7 @@
 #include "Model/Client.h"
 
+#include <QMetaProperty>
+
 #include <gtest/gtest.h>
 
 #include "Support/Failure.h"
@@ -44,6 +46,11 @@ TEST_F(ClientStart, ReadsPreferencesStateAndSubscriptionThenLogsTheLaunch) {
     EXPECT_EQ(lines(Level::notice).back(), "Launch: servers=2 selected=true connect=false");
     EXPECT_EQ(link.sent.size(), 2u);
     EXPECT_FALSE(client->problem());
+    // No link, device id or server identity reaches the log.
+    for (const auto& [level, line] : log.lines)
+        for (const std::string& secret : {std::string("sub.example"), std::string("abcdef0123456789"),
+                                          client->preferences().hardware, std::string("3f1c2a4e")})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 TEST_F(ClientStart, ASecondStartDoesNothing) {
@@ -360,6 +367,32 @@ TEST_F(ClientUnreadableStore, NothingStoredIsAReadAndTheCommandGoesOn) {
     settle();
     EXPECT_EQ(client->preferences(), next);
     EXPECT_EQ(store.document, next.encode());
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// The panel binds to the published fields by name, through the meta-object.
+TEST_F(ClientGate, PublishedFieldsAreReadableByNameAndAnnounceChanges) {
+    make();
+    const QMetaObject* meta = client->metaObject();
+    for (const char* name : {"preferences", "servers", "state", "busy", "problem", "lastUpdate", "ready", "page",
+                             "confirming", "confirmDisable", "rejectedProtection", "words", "copied"}) {
+        int index = meta->indexOfProperty(name);
+        ASSERT_GE(index, 0) << name;
+        EXPECT_TRUE(meta->property(index).hasNotifySignal()) << name;
+    }
+    startWith(snapshot(1));
+    int changes = 0;
+    QObject::connect(client.get(), &Client::stateChanged, [&] { ++changes; });
+    readWith(snapshot(2, Mode::vpn));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(client->property("state").value<Snapshot>(), snapshot(2, Mode::vpn));
+    client->setProperty("page", QVariant::fromValue(Client::Page::routes));
+    EXPECT_EQ(client->page(), Client::Page::routes);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 namespace velmor {
 namespace {
 
-// The tests run inside a private keyring session (TestSupport/keyring-session); each starts with
+// The tests run inside a private keyring session (TestSupport/desktop-session); each starts with
 // no item stored.
 class SecretStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through keyring-session";
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through desktop-session";
         ASSERT_TRUE(std::string(std::getenv("HOME")).starts_with("/tmp")) << "not a scratch home";
         clear();
     }
