@@ -26,6 +26,12 @@ struct Platform {
     std::string nft = "/usr/sbin/nft";
     std::string ip = "/usr/sbin/ip";
 
+    // The service's tunnel probe asks https://<probeHost>/generate_204 for a 204 answer through the
+    // tunnel; under protection dig asks publicResolver for server addresses from the uplink.
+    // Tests point both at hosts of their own ("127.0.0.1:<port>").
+    std::string probeHost = "www.gstatic.com";
+    std::string publicResolver = "1.1.1.1";
+
     // State files and folders of the service.
     std::string protectionRecord = "/var/lib/ru.tramix.VelmorConnect.protection";
     std::string pfToken = "/run/ru.tramix.VelmorConnect.pf-token";
@@ -35,6 +41,10 @@ struct Platform {
     // socket itself lets every local user connect, and the service checks each peer.
     std::string serviceSocketDir = "/run/ru.tramix.VelmorConnect.Service";
     std::string serviceSocket = "/run/ru.tramix.VelmorConnect.Service/control";
+    // Tests only: a file holding the console user's uid in decimal, read instead of
+    // systemd-logind, and only while it is a root-owned regular file that group and others cannot
+    // write. Empty asks logind.
+    std::string consoleUserFile;
 
     // The pfctl stand-in's own state (enable references and the loaded anchor).
     std::string pfctlState = "/run/ru.tramix.VelmorConnect.pfctl-state";

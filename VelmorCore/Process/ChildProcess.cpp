@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -413,6 +414,34 @@ ToolResult runTool(const ToolRequest& request) {
     }
     if (result.timedOut) child.stop();
     result.termination = child.termination();
+    return result;
+}
+
+FedChild launchFed(ChildLaunch launch, std::string_view input, milliseconds deadline) {
+    auto until_ = after(deadline);
+    Pipe pipe = makePipe();
+    launch.input = ChildStream::descriptor(pipe.read.get());
+    FedChild result{std::make_unique<ChildProcess>(launch), false};
+    pipe.read.reset();
+    try {
+        setNonBlocking(pipe.write.get());
+        SigpipeHeld held;
+        while (!input.empty()) {
+            pollfd p{pipe.write.get(), POLLOUT, 0};
+            timespec wait = until(until_);
+            int r = ::ppoll(&p, 1, &wait, nullptr);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return result;
+            ssize_t n = ::write(pipe.write.get(), input.data(), input.size());
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return result;
+            if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+        }
+    } catch (const std::system_error&) {
+        return result;
+    }
+    // Closing a pipe's writing end cannot fail once the data is written: the reader now sees the end.
+    pipe.write.reset();
+    result.fed = true;
     return result;
 }
 

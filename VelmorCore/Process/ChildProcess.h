@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor {
@@ -133,5 +135,18 @@ struct ToolResult {
 // exits without reading its input among them) are thrown as std::system_error, after the
 // child has been stopped.
 [[nodiscard]] ToolResult runTool(const ToolRequest& request);
+
+// A child whose standard input is a pipe of ours, fed and then closed.
+struct FedChild {
+    std::unique_ptr<ChildProcess> process;
+    // The child took the whole input and the pipe closed cleanly; otherwise the caller decides
+    // what becomes of the child, which may still run.
+    bool fed = false;
+};
+
+// Launches with standard input replaced by a pipe and writes `input` into it within `deadline`
+// (a child that stops reading cannot hold the caller longer). Launch errors are thrown as
+// std::system_error and no child exists.
+FedChild launchFed(ChildLaunch launch, std::string_view input, std::chrono::milliseconds deadline);
 
 }  // namespace velmor

@@ -534,3 +534,50 @@ TEST(RunTool, ToolThatLeavesItsInputUnreadThrowsWithoutKillingUs) {
 
 }  // namespace
 }  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// --- Fed children ----------------------------------------------------------------------------------
+
+ChildLaunch shell(const std::string& script) {
+    return ChildLaunch{"/bin/sh", {"-c", script}, std::vector<std::string>{"PATH=/usr/bin:/bin"}, std::nullopt,
+                       ChildStream::inherit(), ChildStream::nullDevice(), ChildStream::nullDevice()};
+}
+
+TEST(LaunchFed, TheWholeInputArrivesAndItsEndIsSeen) {
+    testing::TempDir dir;
+    // Far beyond a pipe's buffer, so the writer must wait for the reader.
+    const std::string input(1 << 20, 'x');
+    auto fed = launchFed(shell("cat > " + dir.file("got")), input, std::chrono::seconds(10));
+    EXPECT_TRUE(fed.fed);
+    ASSERT_TRUE(fed.process->finished(std::chrono::seconds(10)));
+    EXPECT_EQ(fed.process->termination(), (Termination{Termination::Reason::exit, 0}));
+    std::ifstream in(dir.file("got"), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, input);
+}
+
+TEST(LaunchFed, ChildThatNeverReadsIsNotWaitedForPastTheDeadline) {
+    const auto began = std::chrono::steady_clock::now();
+    auto fed = launchFed(shell("sleep 30"), std::string(1 << 20, 'x'), std::chrono::milliseconds(300));
+    EXPECT_FALSE(fed.fed);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    ASSERT_TRUE(fed.process);
+    EXPECT_TRUE(fed.process->stop());
+}
+
+TEST(LaunchFed, ChildThatEndsWithoutReadingTakesNothing) {
+    auto fed = launchFed(shell("exit 0"), std::string(1 << 20, 'x'), std::chrono::seconds(10));
+    EXPECT_FALSE(fed.fed);
+    EXPECT_TRUE(fed.process->finished(std::chrono::seconds(5)));
+}
+
+TEST(LaunchFed, MissingProgramThrowsAndStartsNothing) {
+    auto launch = shell("");
+    launch.executable = "/nonexistent/program";
+    EXPECT_THROW(launchFed(launch, "x", std::chrono::seconds(1)), std::system_error);
+}
+
+}  // namespace
+}  // namespace velmor

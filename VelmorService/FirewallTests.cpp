@@ -1,0 +1,418 @@
+// The kill-switch firewall against a fake pfctl and a record folder of the test's own: restoring
+// the record, arming, re-arming, rolling back and disarming, and the corporate VPN peers.
+
+#include "Firewall.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "LinuxPlatform/Platform.h"
+#include "Support/Failure.h"
+#include "Support/Json.h"
+#include "TestSupport/ConfigurationSamples.h"
+#include "TestSupport/FakePfctl.h"
+#include "TestSupport/TempDir.h"
+
+namespace velmor {
+namespace {
+
+using testing::FakePfctl;
+using testing::TempDir;
+
+std::optional<std::string> fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Protection strict(std::vector<std::string> networks = {}) {
+    return Protection(ProtectionMode::strict, {TrafficRule{TrafficRule::Kind::domain, "intranet.example", TrafficRule::Action::direct}},
+                      std::move(networks));
+}
+Protection smart() { return Protection(ProtectionMode::smart, {}, {}); }
+
+class FirewallTest : public ::testing::Test {
+protected:
+    FirewallTest() : table_(table()) {}
+
+    Platform table() {
+        Platform p = platform();
+        p.protectionRecord = dir.file("protection");
+        p.pfToken = dir.file("pf-token");
+        p.rulesStore = dir.file("rules");
+        p.lsof = dir.write("lsof", "#!/bin/sh\ncat " + dir.file("lsof.out") + " 2>/dev/null\n", 0755);
+        return p;
+    }
+
+    Firewall::Tools tools() {
+        return {pf.runner(), [this](std::uint32_t group) {
+                    adopted.push_back(group);
+                    if (refuseGroup) throw Failure::filterEnable;
+                },
+                [] { return std::optional<std::string>(); }};
+    }
+
+    std::unique_ptr<Firewall> make() { return std::make_unique<Firewall>(tools()); }
+
+    void record(const std::string& text) { dir.write("protection", text, 0600); }
+    std::optional<std::string> recorded() const { return fileText(dir.file("protection")); }
+    bool tokenFile() const { return std::filesystem::exists(dir.file("pf-token")); }
+
+    void expectFailure(const std::function<void()>& body, Failure expected) {
+        try {
+            body();
+            ADD_FAILURE() << "no failure, expected " << message(expected);
+        } catch (Failure f) {
+            EXPECT_EQ(f, expected) << message(f);
+        }
+    }
+
+    TempDir dir;
+    PlatformOverride table_;
+    FakePfctl pf;
+    std::vector<std::uint32_t> adopted;
+    bool refuseGroup = false;
+};
+
+// --- Restoring the record ----------------------------------------------------------------------
+
+struct RestoreCase {
+    std::string name;
+    std::optional<std::string> record;  // none: no file
+    std::optional<Protection> policy;
+    bool damaged;
+};
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
+class Restore : public FirewallTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(Restore, DerivesTheStateFromTheRecordWithoutTouchingTheFilter) {
+    const auto& c = GetParam();
+    if (c.record) record(*c.record);
+    auto firewall = make();
+    EXPECT_EQ(firewall->policy(), c.policy);
+    EXPECT_EQ(firewall->damaged(), c.damaged);
+    EXPECT_TRUE(pf.calls.empty());
+    EXPECT_TRUE(adopted.empty());
+    EXPECT_GE(firewall->group(), 1'000'000u);
+    EXPECT_LE(firewall->group(), 90'000'000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, Restore,
+    ::testing::Values(
+        RestoreCase{"NoRecord", std::nullopt, std::nullopt, false},
+        RestoreCase{"ValidStrict", json::write(strict({"10.8.0.0/16"}).toJson()), strict({"10.8.0.0/16"}), false},
+        RestoreCase{"ValidSmart", R"({"mode":"smart","rules":[],"networks":[]})", smart(), false},
+        RestoreCase{"ModeOff", R"({"mode":"off","rules":[],"networks":[]})", Protection::locked(), true},
+        RestoreCase{"Empty", "", Protection::locked(), true},
+        RestoreCase{"NotJson", "{mode: strict", Protection::locked(), true},
+        RestoreCase{"MissingKey", R"({"mode":"strict","rules":[]})", Protection::locked(), true},
+        RestoreCase{"UnknownMode", R"({"mode":"paranoid","rules":[],"networks":[]})", Protection::locked(), true},
+        RestoreCase{"PublicNetwork", R"({"mode":"strict","rules":[],"networks":["8.8.8.0/24"]})", Protection::locked(), true},
+        RestoreCase{"BadRule", R"({"mode":"strict","rules":[{"type":"domain","value":"UPPER.example","action":"vpn"}],"networks":[]})",
+                    Protection::locked(), true},
+        RestoreCase{"TrailingGarbage", R"({"mode":"strict","rules":[],"networks":[]}x)", Protection::locked(), true}));
+
+TEST_F(FirewallTest, RecordInPlaceOfAFolderIsDamage) {
+    std::filesystem::create_directory(dir.file("protection"));
+    auto firewall = make();
+    EXPECT_TRUE(firewall->damaged());
+    EXPECT_EQ(firewall->policy(), Protection::locked());
+}
+
+// --- Arming ------------------------------------------------------------------------------------
+
+TEST_F(FirewallTest, ArmingEnforcesThenRecordsForRootAlone) {
+    auto firewall = make();
+    firewall->change(strict({"10.8.0.0/16"}), testing::homeNetwork());
+    EXPECT_EQ(firewall->policy(), strict({"10.8.0.0/16"}));
+    EXPECT_FALSE(firewall->damaged());
+    EXPECT_EQ(adopted, std::vector<std::uint32_t>{firewall->group()});
+    EXPECT_NE(pf.anchorText.find("VELMOR_" + std::to_string(firewall->group())), std::string::npos);
+    EXPECT_TRUE(pf.enabled());
+    EXPECT_EQ(recorded(), json::write(strict({"10.8.0.0/16"}).toJson()));
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file("protection").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // What was recorded is what a restart restores.
+    EXPECT_EQ(make()->policy(), strict({"10.8.0.0/16"}));
+}
+
+TEST_F(FirewallTest, ReArmingReplacesTheRecordAndTheRules) {
+    auto firewall = make();
+    firewall->change(strict(), testing::homeNetwork());
+    const Protection next(ProtectionMode::smart, {}, {"10.8.0.0/16"});
+    firewall->change(next, testing::homeNetwork());
+    EXPECT_EQ(firewall->policy(), next);
+    EXPECT_EQ(recorded(), json::write(next.toJson()));
+    ASSERT_EQ(pf.loads.size(), 2u);
+    EXPECT_NE(pf.loads[0], pf.loads[1]);
+}
+
+struct RefusalCase {
+    std::string name;
+    std::function<Network()> network;
+    std::function<Protection()> policy;
+    Failure failure;
+    std::string lsof = "";
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ArmRefusal : public FirewallTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ArmRefusal, ChangesNothing) {
+    const auto& c = GetParam();
+    dir.write("lsof.out", c.lsof);
+    auto firewall = make();
+    expectFailure([&] { firewall->change(c.policy(), c.network()); }, c.failure);
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_FALSE(firewall->damaged());
+    EXPECT_TRUE(pf.calls.empty());
+    EXPECT_TRUE(adopted.empty());
+    EXPECT_FALSE(recorded());
+}
+
+Network withWork(Network network, Work work) {
+    network.work = work;
+    return network;
+}
+Network noUplink() {
+    auto network = testing::officeNetwork();
+    network.routes.uplink.reset();
+    return network;
+}
+Protection smartWithList() {
+    return Protection(ProtectionMode::smart, {TrafficRule{TrafficRule::Kind::set, TrafficRule::packageLists().front(), TrafficRule::Action::direct}},
+                      {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ArmRefusal,
+    ::testing::Values(
+        // The conflict is looked at before the kind of work network.
+        RefusalCase{"ConflictFirst", noUplink, [] { return strict(); }, Failure::filterConflict},
+        RefusalCase{"Office", testing::officeNetwork, [] { return strict(); }, Failure::filterNetwork},
+        RefusalCase{"Managed", [] { return withWork(testing::officeNetwork(), Work::managed); }, [] { return strict(); },
+                    Failure::filterNetwork},
+        RefusalCase{"Unknown", [] { return withWork(testing::splitNetwork(), Work::unknown); }, [] { return strict(); },
+                    Failure::filterConflict},
+        RefusalCase{"ModeOff", testing::homeNetwork, [] { return Protection(ProtectionMode::off, {}, {}); },
+                    Failure::protection},
+        RefusalCase{"PublicNetwork", testing::homeNetwork, [] { return strict({"8.8.8.0/24"}); }, Failure::localNetwork},
+        RefusalCase{"UpperCaseRule", testing::homeNetwork,
+                    [] {
+                        return Protection(ProtectionMode::strict,
+                                          {TrafficRule{TrafficRule::Kind::domain, "Intranet.example", TrafficRule::Action::vpn}},
+                                          {});
+                    },
+                    Failure::rules},
+        RefusalCase{"StandbyCannotBeBuilt", testing::homeNetwork, smartWithList, Failure::rules},
+        RefusalCase{"SplitWithoutPeers", testing::splitNetwork, [] { return strict(); }, Failure::filterNetwork,
+                    "p77\nn*:443\n"}));
+
+TEST_F(FirewallTest, SplitWorkNetworkHandsThePeersToTheRules) {
+    dir.write("lsof.out", "p812\ncopenconnect\nn192.168.1.20:50514->[fd00::5]:443\nn192.168.1.20:50515->198.51.100.9:443\n");
+    auto firewall = make();
+    firewall->change(strict(), testing::splitNetwork());
+    EXPECT_EQ(firewall->policy(), strict());
+    EXPECT_NE(pf.anchorText.find("198.51.100.9"), std::string::npos) << pf.anchorText;
+}
+
+TEST_F(FirewallTest, ArmingWhileDamagedIsRefused) {
+    record("garbage");
+    auto firewall = make();
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, Failure::filterStore);
+    EXPECT_TRUE(firewall->damaged());
+    EXPECT_EQ(firewall->policy(), Protection::locked());
+    EXPECT_TRUE(pf.calls.empty());
+    EXPECT_EQ(recorded(), "garbage");
+}
+
+TEST_F(FirewallTest, GroupThatCannotBeTakenFailsTheArm) {
+    refuseGroup = true;
+    auto firewall = make();
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, Failure::filterEnable);
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_FALSE(recorded());
+    EXPECT_TRUE(pf.calls.empty());
+}
+
+TEST_F(FirewallTest, UnwritableRecordRollsBackToOff) {
+    Platform p = platform();
+    p.protectionRecord = dir.file("missing-folder/protection");
+    PlatformOverride inner(p);
+    auto firewall = make();
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, Failure::filterStore);
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_FALSE(firewall->damaged());
+    // The rules it loaded are gone again, and so is its enable reference.
+    EXPECT_TRUE(pf.anchorText.empty());
+    EXPECT_FALSE(pf.enabled());
+    EXPECT_FALSE(tokenFile());
+}
+
+TEST_F(FirewallTest, UnwritableRecordWhoseRulesStayIsDamage) {
+    Platform p = platform();
+    p.protectionRecord = dir.file("missing-folder/protection");
+    PlatformOverride inner(p);
+    pf.failing = {"-a A -F rules"};
+    auto firewall = make();
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, Failure::filterStore);
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_TRUE(firewall->damaged());
+    // Damage refuses the next arm until a disarm.
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, Failure::filterStore);
+}
+
+TEST_F(FirewallTest, RefusedRulesFromOffWithoutATokenRunNoRollback) {
+    pf.refusedText = "VELMOR_";
+    auto firewall = make();
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, Failure::filterRules);
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_FALSE(firewall->damaged());
+    EXPECT_FALSE(recorded());
+    for (const auto& call : pf.calls) EXPECT_EQ(call.find("-F"), std::string::npos) << call;
+}
+
+struct FilterFailureCase {
+    std::string name;
+    std::string failingCall;
+    Failure failure;
+};
+void PrintTo(const FilterFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterFailure : public FirewallTest, public ::testing::WithParamInterface<FilterFailureCase> {};
+
+TEST_P(FilterFailure, PassesOnAndArmsNothing) {
+    pf.failing = {GetParam().failingCall};
+    auto firewall = make();
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, GetParam().failure);
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_FALSE(firewall->damaged());
+    EXPECT_FALSE(recorded());
+    EXPECT_TRUE(pf.anchorText.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FilterFailure,
+                         ::testing::Values(FilterFailureCase{"MainRuleset", "-sr", Failure::filterRead},
+                                           FilterFailureCase{"Status", "-s info", Failure::filterRead},
+                                           FilterFailureCase{"Enable", "-E", Failure::filterEnable},
+                                           FilterFailureCase{"TestLoad", "-n -a A -f -", Failure::filterRules},
+                                           FilterFailureCase{"Load", "-a A -f -", Failure::filterRules}));
+
+TEST_F(FirewallTest, FailedReArmEnforcesThePreviousPolicyAgain) {
+    auto firewall = make();
+    firewall->change(strict(), testing::homeNetwork());
+    const auto before = pf.anchorText;
+    const auto stored = recorded();
+    pf.refusedText = "10.9.0.0/16";
+    expectFailure([&] { firewall->change(strict({"10.9.0.0/16"}), testing::homeNetwork()); }, Failure::filterRules);
+    EXPECT_EQ(firewall->policy(), strict());
+    EXPECT_EQ(pf.anchorText, before);
+    EXPECT_EQ(recorded(), stored);
+}
+
+// --- Disarming ---------------------------------------------------------------------------------
+
+TEST_F(FirewallTest, DisarmingWithNothingToUndoRunsNothing) {
+    auto firewall = make();
+    firewall->change(std::nullopt, testing::homeNetwork());
+    EXPECT_TRUE(pf.calls.empty());
+}
+
+TEST_F(FirewallTest, DisarmingAStaleTokenFlushesAndReleasesIt) {
+    pf.tokens = {"777"};
+    dir.write("pf-token", "777", 0600);
+    auto firewall = make();
+    firewall->change(std::nullopt, testing::homeNetwork());
+    EXPECT_EQ(pf.calls, (std::vector<std::string>{"-a A -F rules", "-a A -sr", "-X 777"}));
+    EXPECT_FALSE(tokenFile());
+    EXPECT_FALSE(pf.enabled());
+}
+
+TEST_F(FirewallTest, DisarmingRemovesRulesAndRecord) {
+    auto firewall = make();
+    firewall->change(strict(), testing::homeNetwork());
+    firewall->change(std::nullopt, testing::homeNetwork());
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_FALSE(recorded());
+    EXPECT_TRUE(pf.anchorText.empty());
+    EXPECT_FALSE(pf.enabled());
+    EXPECT_FALSE(tokenFile());
+}
+
+TEST_F(FirewallTest, DisarmingClearsDamage) {
+    record("{}");
+    auto firewall = make();
+    ASSERT_TRUE(firewall->damaged());
+    firewall->change(std::nullopt, testing::homeNetwork());
+    EXPECT_FALSE(firewall->damaged());
+    EXPECT_EQ(firewall->policy(), std::nullopt);
+    EXPECT_FALSE(recorded());
+    firewall->change(strict(), testing::homeNetwork());
+    EXPECT_EQ(firewall->policy(), strict());
+}
+
+TEST_F(FirewallTest, FailedRemovalLeavesTheArmedState) {
+    auto firewall = make();
+    firewall->change(strict(), testing::homeNetwork());
+    pf.failing = {"-a A -F rules"};
+    expectFailure([&] { firewall->change(std::nullopt, testing::homeNetwork()); }, Failure::filterRemove);
+    EXPECT_EQ(firewall->policy(), strict());
+    EXPECT_TRUE(recorded());
+}
+
+TEST_F(FirewallTest, UndeletableRecordLeavesTheArmedState) {
+    auto firewall = make();
+    firewall->change(strict(), testing::homeNetwork());
+    std::filesystem::remove(dir.file("protection"));
+    std::filesystem::create_directory(dir.file("protection"));
+    dir.write("protection/keep", "x");
+    EXPECT_THROW(firewall->change(std::nullopt, testing::homeNetwork()), std::filesystem::filesystem_error);
+    EXPECT_EQ(firewall->policy(), strict());
+}
+
+// --- Work peers --------------------------------------------------------------------------------
+
+struct PeersCase {
+    std::string name;
+    std::string listing;
+    std::vector<std::string> peers;
+};
+void PrintTo(const PeersCase& c, std::ostream* os) { *os << c.name; }
+
+class Peers : public ::testing::TestWithParam<PeersCase> {};
+
+TEST_P(Peers, AreTheRemoteAddressesOfNameLines) {
+    auto peers = Firewall::peersFromListing(GetParam().listing);
+    std::sort(peers.begin(), peers.end());
+    EXPECT_EQ(peers, GetParam().peers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, Peers,
+    ::testing::Values(PeersCase{"Bracketed", "n[fd00::1]:50000->[fd00::5]:443\n", {"fd00::5"}},
+                      PeersCase{"Plain", "p1\nn10.0.0.2:5000->198.51.100.9:443\n", {"198.51.100.9"}},
+                      PeersCase{"Listening", "n*:443\nn127.0.0.1:80\n", {}},
+                      PeersCase{"Duplicates", "n1.2.3.4:1->198.51.100.9:443\nn1.2.3.4:2->198.51.100.9:8443\n", {"198.51.100.9"}},
+                      PeersCase{"NotAnAddress", "nhost:1->vpn.example:443\nn1.2.3.4:1->198.51.100.9\n", {}},
+                      PeersCase{"OtherFields", "f4\ntIPv4\nc openconnect\n", {}},
+                      PeersCase{"EmptyLinesNoFinalBreak", "\n\nn1.2.3.4:1->203.0.113.5:443", {"203.0.113.5"}}));
+
+TEST_F(FirewallTest, PeersAreAskedOnlyOnSplitAndManagedNetworks) {
+    dir.write("lsof.out", "n1.2.3.4:1->203.0.113.5:443\n");
+    EXPECT_TRUE(Firewall::peers(testing::homeNetwork()).empty());
+    EXPECT_TRUE(Firewall::peers(testing::officeNetwork()).empty());
+    EXPECT_EQ(Firewall::peers(testing::splitNetwork()), std::vector<std::string>{"203.0.113.5"});
+    EXPECT_EQ(Firewall::peers(withWork(testing::splitNetwork(), Work::managed)), std::vector<std::string>{"203.0.113.5"});
+}
+
+}  // namespace
+}  // namespace velmor

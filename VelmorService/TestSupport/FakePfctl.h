@@ -1,0 +1,81 @@
+#pragma once
+
+// pfctl as the packet-filter driver sees it, for firewall and engine tests: one anchor, a status
+// page, enable references; every call is logged and chosen calls fail.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Protection/PacketFilter.h"
+#include "Support/Failure.h"
+
+namespace velmor::testing {
+
+struct FakePfctl {
+    std::set<std::string> tokens;
+    std::uint64_t nextToken = 4242;
+    std::string anchorText;
+    // Calls (the anchor name written as "A") that fail with the Failure pfctl's runner gives.
+    std::set<std::string> failing;
+    // A load whose rule text contains this fails.
+    std::optional<std::string> refusedText;
+    std::vector<std::string> calls;
+    // Rule texts loaded into the anchor, in order.
+    std::vector<std::string> loads;
+
+    bool enabled() const { return !tokens.empty(); }
+
+    std::string operator()(const std::vector<std::string>& args, const std::optional<std::string>& input) {
+        const std::string anchor(PacketFilter::anchor);
+        std::string key;
+        for (const auto& a : args) key += (key.empty() ? "" : " ") + (a == anchor ? std::string("A") : a);
+        calls.push_back(key);
+        if (failing.count(key)) {
+            if (key.find("-s") != std::string::npos) throw Failure::filterRead;
+            if (key.find("-E") != std::string::npos) throw Failure::filterEnable;
+            if (key.find("-F") != std::string::npos || key.find("-X") != std::string::npos) throw Failure::filterRemove;
+            throw Failure::filterRules;
+        }
+        if (key == "-sr") return "anchor \"com.apple/*\" all\n";
+        if (key == "-a A -sr") return anchorText;
+        if (key == "-s info")
+            return std::string("Status: ") + (enabled() ? "Enabled" : "Disabled") +
+                   " for 0 days 00:00:01\n\nState Table                          Total\n"
+                   "  current entries                       0\n";
+        if (key == "-n -a A -f -" || key == "-a A -f -") {
+            if (refusedText && input && input->find(*refusedText) != std::string::npos) throw Failure::filterRules;
+            if (key == "-a A -f -") {
+                anchorText = input.value_or("");
+                loads.push_back(anchorText);
+            }
+            return "";
+        }
+        if (key == "-E") {
+            auto token = std::to_string(nextToken++);
+            tokens.insert(token);
+            return "pf enabled\nToken : " + token + "\n";
+        }
+        if (key == "-a A -F rules") {
+            anchorText.clear();
+            return "rules cleared\n";
+        }
+        if (args.size() == 2 && args[0] == "-X") {
+            if (!tokens.erase(args[1])) throw Failure::filterRemove;
+            return "";
+        }
+        return "";
+    }
+
+    // The runner to hand to a firewall; the fake must outlive it.
+    PacketFilter::Runner runner() {
+        return [this](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+            return (*this)(args, input);
+        };
+    }
+};
+
+}  // namespace velmor::testing
