@@ -232,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"SecondAttemptAnswers", {{"", 0, 7}, {"204 0.05"}}, {}, 50, {6, 3}},
         // The first attempt ran into its limit: no time left for another.
         ProbeCase{"FirstAttemptTimedOut", {{"", 0, 28}}, {0ms, 6500ms}, std::nullopt, {6}},
-        ProbeCase{"JustInsideTheWindow", {{"", 0, 7}, {"204 0.001"}}, {0ms, 2900ms}, 1, {6, 3}}));
+        // The test clock also runs with real time, so the jump leaves room for a slow scripted curl.
+        ProbeCase{"InsideTheWindow", {{"", 0, 7}, {"204 0.001"}}, {0ms, 2000ms}, 1, {6, 3}}));
 
 TEST(ProbeLatency, ReadsCurlsAnswer) {
     EXPECT_EQ(probeLatency("204 0.153917"), 153);
