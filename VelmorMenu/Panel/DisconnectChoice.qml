@@ -103,7 +103,7 @@ Column {
                         text: option.detailText
                         textFormat: Text.PlainText
                         color: Look.secondary(choice.dark)
-                        font.pixelSize: 12.5
+                        font.pixelSize: 13  // 12.5 in whole pixels
                     }
                 }
                 Item {

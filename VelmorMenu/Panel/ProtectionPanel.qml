@@ -122,7 +122,7 @@ Item {
                             text: row.modelData.description
                             textFormat: Text.PlainText
                             color: Look.secondary(page.dark)
-                            font.pixelSize: 12.5
+                            font.pixelSize: 13  // 12.5 in whole pixels
                         }
                     }
                     SelectionMark {
@@ -249,7 +249,7 @@ Item {
                 text: "Защита действует в режиме «Весь Mac». Для рабочей сети нужен раздельный DNS."
                 textFormat: Text.PlainText
                 color: Look.secondary(page.dark)
-                font.pixelSize: 12.5
+                font.pixelSize: 13  // 12.5 in whole pixels
             }
         }
     }
