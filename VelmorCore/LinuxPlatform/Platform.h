@@ -41,6 +41,10 @@ struct Platform {
     // socket itself lets every local user connect, and the service checks each peer.
     std::string serviceSocketDir = "/run/ru.tramix.VelmorConnect.Service";
     std::string serviceSocket = "/run/ru.tramix.VelmorConnect.Service/control";
+    // Tests only: a file holding the console user's uid in decimal, read instead of
+    // systemd-logind, and only while it is a root-owned regular file that group and others cannot
+    // write. Empty asks logind.
+    std::string consoleUserFile;
 
     // The pfctl stand-in's own state (enable references and the loaded anchor).
     std::string pfctlState = "/run/ru.tramix.VelmorConnect.pfctl-state";

@@ -1,0 +1,128 @@
+#include "Controller.h"
+
+#include "LinuxPlatform/ConsoleUser.h"
+#include "LinuxPlatform/Platform.h"
+
+namespace velmor {
+
+Controller::Controller(std::string requirement, std::shared_ptr<ProtectionEngine> engine, Session::Reader read)
+    : work_(asio::make_work_guard(queue_)),
+      requirement_(std::move(requirement)),
+      engine_(std::move(engine)),
+      read_(std::move(read)),
+      timer_(queue_) {}
+
+Controller::~Controller() {
+    work_.reset();
+    queue_.stop();
+    if (thread_.joinable()) thread_.join();
+    // The watch owns its descriptors.
+    for (auto& descriptor : watched_) descriptor->release();
+}
+
+void Controller::start() {
+    nextTick_ = std::chrono::steady_clock::now();
+    timer_.expires_at(nextTick_);
+    timer_.async_wait([this](const asio::error_code& error) {
+        if (!error) tick();
+    });
+    try {
+        store_ = std::make_unique<ChangeWatch>(platform().resolvConf, platform().resolvedRuntimeDir);
+        for (int fd : store_->descriptors()) {
+            watched_.push_back(std::make_unique<asio::posix::stream_descriptor>(queue_, fd));
+            watch(*watched_.back());
+        }
+    } catch (const std::exception&) {
+        // No watch: the timer alone drives upkeep.
+        store_.reset();
+    }
+    thread_ = std::thread([this] { queue_.run(); });
+}
+
+void Controller::tick() {
+    refresh();
+    // A fixed rate; ticks missed while the queue was busy are not made up for.
+    auto now = std::chrono::steady_clock::now();
+    do nextTick_ += tickInterval;
+    while (nextTick_ <= now);
+    timer_.expires_at(nextTick_);
+    timer_.async_wait([this](const asio::error_code& error) {
+        if (!error) tick();
+    });
+}
+
+void Controller::watch(asio::posix::stream_descriptor& descriptor) {
+    descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [this, &descriptor](const asio::error_code& error) {
+        if (error) return;
+        if (store_->drain(descriptor.native_handle())) changed();
+        watch(descriptor);
+    });
+}
+
+void Controller::changed() {
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    asio::post(queue_, [this] {
+        refreshQueued_ = false;
+        refresh();
+    });
+}
+
+Session& Controller::session() {
+    if (!session_) session_ = std::make_unique<Session>(engine_, read_);
+    return *session_;
+}
+
+void Controller::request(std::shared_ptr<ControlClient> connection, std::uint64_t call, Request request) {
+    asio::post(queue_, [this, connection = std::move(connection), call, request = std::move(request)] {
+        perform(connection, call, request);
+    });
+}
+
+void Controller::perform(const std::shared_ptr<ControlClient>& connection, std::uint64_t call, const Request& request) {
+    if ((client_ && client_ != connection) || connection->uid() != consoleUser()) {
+        connection->answer(call, {});
+        return;
+    }
+    client_ = connection;
+    auto response = session().perform(request);
+    std::string bytes;
+    try {
+        bytes = response.encode();
+    } catch (...) {
+        bytes.clear();
+    }
+    connection->answer(call, std::move(bytes));
+}
+
+void Controller::invalidated(std::shared_ptr<ControlClient> connection) {
+    asio::post(queue_, [this, connection = std::move(connection)] { drop(connection); });
+}
+
+void Controller::drop(const std::shared_ptr<ControlClient>& connection) {
+    if (client_ != connection) return;
+    session().perform(Request{Action{Action::Stop{}}, 0});
+    client_.reset();
+}
+
+void Controller::refresh() {
+    if (client_) {
+        if (client_->uid() != consoleUser()) {
+            client_->invalidate();
+            return;
+        }
+        session().perform(Request{Action{Action::Read{}}, 0});
+        return;
+    }
+    if (engine_->policy() || engine_->needsReview()) {
+        session().perform(Request{Action{Action::Stop{}}, 0});
+        return;
+    }
+    try {
+        session().stop();
+    } catch (...) {
+        // The next tick tries again.
+    }
+}
+
+}  // namespace velmor

@@ -1,0 +1,417 @@
+// The real service program, started by the tests in network namespaces of their own.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ControlListener.h"
+#include "LinuxPlatform/PfTranslator.h"
+#include "Records/Response.h"
+#include "TestSupport/ServiceHarness.h"
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+using controlframe::Outcome;
+using testing::ServiceHarness;
+using testing::consoleUid;
+using testing::applyRequest;
+using testing::readRequest;
+using testing::strangerUid;
+using testing::strictRequest;
+
+#define REQUIRE_ROOT()                                                            \
+    do {                                                                          \
+        if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root and network namespaces"; \
+    } while (0)
+
+// Arms strict protection through a bound client and returns it.
+std::unique_ptr<testing::ServiceClient> armStrict(ServiceHarness& service) {
+    auto client = service.connect();
+    auto state = client->perform(readRequest());
+    EXPECT_TRUE(state);
+    if (!state) return client;
+    auto armed = client->perform(strictRequest(state->state.revision));
+    EXPECT_TRUE(armed);
+    if (armed) {
+        EXPECT_FALSE(armed->error) << message(*armed->error);
+        EXPECT_EQ(armed->state.protection, ProtectionMode::strict);
+    }
+    EXPECT_TRUE(service.tablePresent());
+    return client;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "HASH" stands for the relay's hash
+    std::optional<std::uint32_t> uid;
+    int status;
+};
+
+class ServiceCommandLine : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ServiceCommandLine, ExitsWithItsStatusAndTouchesNothing) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    auto arguments = GetParam().arguments;
+    for (auto& argument : arguments)
+        if (argument == "HASH") argument = service.hash();
+    auto result = service.runOnce(arguments, GetParam().uid);
+    EXPECT_EQ(result.status, GetParam().status) << result.errors;
+    EXPECT_FALSE(std::filesystem::exists(service.socket()));
+    EXPECT_FALSE(std::filesystem::exists(service.pfctlLog()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceCommandLine,
+    ::testing::Values(ExitCase{"NotRoot", {"HASH"}, consoleUid, 64},
+                      ExitCase{"NotRootDisabling", {"--disable-protection"}, consoleUid, 64},
+                      ExitCase{"NoArgument", {}, std::nullopt, 64},
+                      ExitCase{"TwoArguments", {"HASH", "HASH"}, std::nullopt, 64},
+                      ExitCase{"DisablingWithMore", {"--disable-protection", "HASH"}, std::nullopt, 64},
+                      ExitCase{"ThirtyNineDigits", {"0123456789abcdef0123456789abcdef0123456"}, std::nullopt, 64},
+                      ExitCase{"FortyOneDigits", {"0123456789abcdef0123456789abcdef012345678"}, std::nullopt, 64},
+                      ExitCase{"NotHexadecimal", {"0123456789abcdef0123456789abcdef0123456z"}, std::nullopt, 64},
+                      // Nothing armed, nothing damaged, no token: pfctl is never run.
+                      ExitCase{"DisablingWithoutRecord", {"--disable-protection"}, std::nullopt, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServiceProgram, DisablingRemovesAnArmedRecordAndItsRules) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    armStrict(service);
+    service.kill();
+    ASSERT_TRUE(std::filesystem::exists(service.record()));
+    auto result = service.runOnce({"--disable-protection"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_FALSE(std::filesystem::exists(service.record()));
+    EXPECT_FALSE(service.tablePresent());
+}
+
+TEST(ServiceProgram, ServesTheSocketSystemdHandsOver) {
+    REQUIRE_ROOT();
+    if (!std::filesystem::exists("/usr/bin/systemd-socket-activate")) GTEST_SKIP() << "needs systemd-socket-activate";
+    ServiceHarness service;
+    service.startActivated();
+    auto client = service.connect(consoleUid, std::nullopt, service.activationSocket());
+    auto state = client->perform(readRequest());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state.mode, Mode::stopped);
+    EXPECT_FALSE(std::filesystem::exists(service.socket())) << "an activated service binds no socket of its own";
+}
+
+struct PeerCase {
+    const char* name;
+    std::optional<std::uint32_t> console;  // none: no console user
+    std::optional<std::uint32_t> uid;      // none: root
+    bool otherProgram;
+    bool accepted;
+};
+
+class ServicePeers : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(ServicePeers, AcceptsOnlyTheApplicationOfTheConsoleUser) {
+    REQUIRE_ROOT();
+    const auto& c = GetParam();
+    ServiceHarness service;
+    service.setConsoleUser(c.console);
+    service.start();
+    auto client = service.connect(c.uid, c.otherProgram ? std::optional(service.otherRelay()) : std::nullopt);
+    auto answer = client->call(readRequest(), 10s);
+    if (c.accepted) {
+        ASSERT_TRUE(answer);
+        auto response = Response::decode(*answer);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->state.mode, Mode::stopped);
+    } else {
+        EXPECT_FALSE(answer) << "a refused peer is closed, not answered";
+        EXPECT_TRUE(client->relayEnded(5s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServicePeers,
+    ::testing::Values(PeerCase{"TheApplicationAsConsoleUser", consoleUid, consoleUid, false, true},
+                      PeerCase{"Root", consoleUid, std::nullopt, false, false},
+                      PeerCase{"RootAsConsoleUser", 0u, std::nullopt, false, false},
+                      PeerCase{"AnotherUser", consoleUid, strangerUid, false, false},
+                      PeerCase{"AnotherProgram", consoleUid, consoleUid, true, false},
+                      PeerCase{"NoConsoleUser", std::nullopt, consoleUid, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every message must come from the same process running the same, unchanged file.
+TEST(ServiceProgram, AChangedProgramFileEndsTheConnectionAtItsNextMessage) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    // Any change to the file moves its change time, as a rewrite would.
+    std::filesystem::permissions(service.relay(), std::filesystem::perms(0755));
+    std::filesystem::last_write_time(service.relay(), std::filesystem::file_time_type::clock::now());
+    auto answer = client->call(readRequest(), 10s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->empty());
+    EXPECT_TRUE(client->relayEnded(5s));
+}
+
+TEST(ServiceProgram, OneClientIsBoundUntilItEnds) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto first = service.connect();
+    auto second = service.connect();
+    ASSERT_TRUE(first->perform(readRequest()));
+    // Accepted, but refused call by call while the first is bound.
+    auto refused = second->call(readRequest());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->empty());
+    EXPECT_TRUE(first->perform(readRequest()));
+    first->end();
+    EXPECT_TRUE(eventually([&] { return second->perform(readRequest()).has_value(); }, 5s));
+}
+
+TEST(ServiceProgram, AClientThatEndsStopsTheTunnelAndLeavesProtectionArmed) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = armStrict(service);
+    client->end();
+    ASSERT_TRUE(client->relayEnded(5s));
+    auto next = service.connect();
+    std::optional<Response> state;
+    ASSERT_TRUE(eventually([&] { return (state = next->perform(readRequest())).has_value(); }, 5s));
+    EXPECT_EQ(state->state.mode, Mode::stopped);
+    EXPECT_EQ(state->state.protection, ProtectionMode::strict);
+    EXPECT_TRUE(service.tablePresent());
+    EXPECT_TRUE(std::filesystem::exists(service.record()));
+}
+
+TEST(ServiceProgram, AClientThatEndsTakesItsTunnelWithIt) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.serveProbe();
+    service.start();
+    ASSERT_TRUE(service.home().ping("192.168.77.1"));
+    auto client = service.connect();
+    auto state = client->perform(readRequest());
+    ASSERT_TRUE(state);
+    auto connected = client->perform(applyRequest(state->state.revision));
+    ASSERT_TRUE(connected);
+    ASSERT_FALSE(connected->error) << message(*connected->error);
+    EXPECT_EQ(connected->state.mode, Mode::vpn);
+    EXPECT_EQ(service.singBoxes().size(), 1u);
+    client->end();
+    EXPECT_TRUE(eventually([&] { return service.singBoxes().empty(); }, 10s));
+    auto next = service.connect();
+    std::optional<Response> after;
+    ASSERT_TRUE(eventually([&] { return (after = next->perform(readRequest())).has_value(); }, 5s));
+    EXPECT_EQ(after->state.mode, Mode::stopped);
+}
+
+TEST(ServiceProgram, AConsoleUserChangeDropsTheClientAtTheNextTick) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    service.setConsoleUser(strangerUid);
+    // Refused at once on the queue; ended by the next upkeep.
+    auto refused = client->call(readRequest());
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->empty());
+    EXPECT_TRUE(client->relayEnded(7s));
+}
+
+std::string header(std::uint64_t call, std::uint32_t length) {
+    auto bytes = controlframe::encodeHeader(call, length);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+struct BadInputCase {
+    const char* name;
+    std::string bytes;
+    bool closeAfterSending;  // the sender ends its side once the bytes are out
+    bool answeredEmpty;      // an empty answer with the frame's call id comes first
+    bool connectionEnds;
+};
+
+// The call id the bytes' first header carries.
+std::uint64_t callOf(const std::string& bytes) {
+    controlframe::Header header{};
+    std::copy_n(bytes.begin(), header.size(), header.begin());
+    return controlframe::decodeHeader(header).call;
+}
+
+class ServiceBadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(ServiceBadInput, IsRefusedWhileTheClientIsStillServed) {
+    REQUIRE_ROOT();
+    const auto& c = GetParam();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    auto sender = service.connect();
+    ASSERT_TRUE(sender->sendBytes(c.bytes));
+    if (c.closeAfterSending) sender->end();
+    if (!c.closeAfterSending) {
+        auto answer = sender->receive(10s);
+        if (c.answeredEmpty) {
+            ASSERT_EQ(answer.outcome, Outcome::frame);
+            EXPECT_EQ(answer.frame.call, callOf(c.bytes));
+            EXPECT_TRUE(answer.frame.payload.empty());
+            answer = sender->receive(c.connectionEnds ? 10s : 300ms);
+        }
+        EXPECT_EQ(answer.outcome, c.connectionEnds ? Outcome::closed : Outcome::timeout);
+    }
+    EXPECT_EQ(sender->relayEnded(c.connectionEnds || c.closeAfterSending ? 5s : 0ms),
+              c.connectionEnds || c.closeAfterSending);
+    EXPECT_TRUE(client->perform(readRequest()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceBadInput,
+    ::testing::Values(
+        BadInputCase{"OverlongLength", header(7, controlframe::maxRequest + 1), false, true, true},
+        BadInputCase{"LargestLength", header(7, 0xFFFFFFFFu) + "{}", false, true, true},
+        BadInputCase{"TruncatedFrame", header(7, 40) + "{\"action\":", true, false, true},
+        BadInputCase{"TruncatedHeader", header(7, 40).substr(0, 5), true, false, true},
+        // "GET " read as a length is over a gigabyte.
+        BadInputCase{"Garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, true, true},
+        BadInputCase{"UndecodableRequest", controlframe::encode({7, "{\"action\":{}}"}), false, true, false},
+        BadInputCase{"NotJson", controlframe::encode({7, "hello"}), false, true, false},
+        BadInputCase{"CommandOverItsLimit",
+                     controlframe::encode(
+                         {7, "{\"action\":{\"read\":{}},\"revision\":0" + std::string(131'073 - 35, ' ') + "}"}),
+                     false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServiceProgram, AnUndecodableFirstRequestBindsNobody) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto first = service.connect();
+    auto answer = first->call(Request{Action{Action::Read{}}, 0}, 10s);
+    ASSERT_TRUE(answer);
+    auto garbage = service.connect();
+    ASSERT_TRUE(garbage->send({1, "{\"action\":\"nothing\"}"}));
+    auto refused = garbage->receive(10s);
+    ASSERT_EQ(refused.outcome, Outcome::frame);
+    EXPECT_TRUE(refused.frame.payload.empty());
+    // The first connection is the client; the garbage one never was.
+    first->end();
+    EXPECT_TRUE(eventually([&] { return garbage->perform(readRequest()).has_value(); }, 5s));
+}
+
+TEST(ServiceProgram, ManyConnectionsAtOnceLeaveTheClientItsAnswers) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    auto idle = service.openDescriptors();
+
+    constexpr int crowd = 80;
+    std::vector<std::unique_ptr<testing::ServiceClient>> others;
+    for (int i = 0; i < crowd; ++i) others.push_back(service.connect());
+    std::atomic<int> sent{0};
+    std::thread flood([&] {
+        for (auto& other : others)
+            if (other->send({1, readRequest().encode()})) ++sent;
+    });
+    auto begun = std::chrono::steady_clock::now();
+    int answered = 0;
+    for (int i = 0; i < 20; ++i)
+        if (client->perform(readRequest())) ++answered;
+    flood.join();
+    EXPECT_EQ(answered, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+    // Every other connection is refused call by call or closed past the connection limit.
+    for (auto& other : others) {
+        auto answer = other->receive(10s);
+        if (answer.outcome == Outcome::frame) {
+            EXPECT_TRUE(answer.frame.payload.empty());
+        } else {
+            // Closed; a reset when the relay went with bytes of ours still unread.
+            EXPECT_TRUE(answer.outcome == Outcome::closed || answer.outcome == Outcome::failed);
+        }
+    }
+    // An open connection holds its socket, the peer's pidfd and its /proc folder.
+    EXPECT_LE(service.openDescriptors(), idle + 3 * ControlListener::maxConnections + 4);
+    others.clear();
+    EXPECT_TRUE(eventually([&] { return service.openDescriptors() <= idle + 2; }, 10s)) << service.openDescriptors();
+    EXPECT_TRUE(client->perform(readRequest()));
+}
+
+TEST(ServiceProgram, AFlushedRulesetIsRepairedOnTheChangeNotice) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = armStrict(service);
+    client->end();
+    ASSERT_TRUE(client->relayEnded(5s));
+    // Flush one second after a tick, so that the next tick is four seconds away.
+    auto phase = (std::chrono::steady_clock::now() - service.started()) % 5s;
+    std::this_thread::sleep_for((6s - phase) % 5s);
+    auto flushed = std::chrono::steady_clock::now();
+    ASSERT_EQ(service.nft({"flush", "ruleset"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return service.tablePresent(); }, 3s)) << "not repaired before the next tick";
+    EXPECT_LT(std::chrono::steady_clock::now() - flushed, 3500ms);
+}
+
+// The service's own ruleset changes are notices too; they must not feed on themselves.
+TEST(ServiceProgram, AnArmedIdleServiceSettles) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    armStrict(service)->end();
+    std::this_thread::sleep_for(1s);
+    auto lines = [&] {
+        std::ifstream in(service.pfctlLog());
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    };
+    auto before = lines();
+    std::this_thread::sleep_for(10s);
+    // Two ticks at most, each a handful of pfctl runs.
+    EXPECT_LE(lines() - before, 20u);
+}
+
+TEST(ServiceProgram, AfterSigkillTheRulesStayAndARestartEnforcesThemAtOnce) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    armStrict(service);
+    service.kill();
+    EXPECT_TRUE(service.tablePresent()) << "the kill switch must not open when the service dies";
+    ASSERT_EQ(service.nft({"delete", "table", "inet", std::string(pf::tableName)}).status, 0);
+    service.start();
+    // The first tick, with no client connected, installs the restored policy.
+    EXPECT_TRUE(eventually([&] { return service.tablePresent(); }, 3s));
+    auto client = service.connect();
+    auto state = client->perform(readRequest());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state.protection, ProtectionMode::strict);
+    EXPECT_FALSE(state->state.protectionFailed);
+}
+
+}  // namespace
+}  // namespace velmor

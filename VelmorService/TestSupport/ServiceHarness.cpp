@@ -1,0 +1,286 @@
+#include "TestSupport/ServiceHarness.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "LinuxPlatform/PfTranslator.h"
+#include "Protection/Protection.h"
+#include "Records/ServiceIdentity.h"
+#include "Support/Json.h"
+#include "TestSupport/ConfigurationSamples.h"
+#include "TestSupport/sing-box/SingBoxStandIn.h"
+
+namespace velmor::testing {
+
+namespace {
+
+void copyProgram(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text, unsigned mode) {
+    std::filesystem::create_directories(path.parent_path());
+    auto temporary = path.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::permissions(temporary, std::filesystem::perms(mode));
+    std::filesystem::rename(temporary, path);
+}
+
+}  // namespace
+
+ServiceClient::ServiceClient(int fd, std::unique_ptr<ChildProcess> relay) : fd_(fd), relay_(std::move(relay)) {}
+
+ServiceClient::~ServiceClient() {
+    end();
+    if (relay_) relay_->stop();
+}
+
+bool ServiceClient::sendBytes(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+controlframe::ReadResult ServiceClient::receive(std::chrono::milliseconds timeout) {
+    return controlframe::read(fd_, controlframe::maxAnswer, timeout);
+}
+
+std::optional<std::string> ServiceClient::call(const Request& request, std::chrono::milliseconds timeout) {
+    auto id = next_++;
+    if (!send({id, request.encode()})) return std::nullopt;
+    auto answer = receive(timeout);
+    if (answer.outcome != controlframe::Outcome::frame) return std::nullopt;
+    EXPECT_EQ(answer.frame.call, id);
+    return answer.frame.payload;
+}
+
+std::optional<Response> ServiceClient::perform(const Request& request) {
+    auto answer = call(request);
+    if (!answer || answer->empty()) return std::nullopt;
+    return Response::decode(*answer);
+}
+
+void ServiceClient::end() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool ServiceClient::relayEnded(std::chrono::milliseconds within) { return relay_->finished(within); }
+
+ServiceHarness::ServiceHarness() : home_("service"), router_("router") {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    copyProgram(VELMOR_SERVICE_PROGRAM, program());
+    copyProgram(singBoxStandIn(), program().parent_path() / "sing-box");
+    copyProgram(VELMOR_CONTROL_RELAY, relay());
+    copyProgram(VELMOR_CONTROL_RELAY, otherRelay());
+    {
+        std::ofstream out(otherRelay(), std::ios::binary | std::ios::app);
+        out << '\0';
+    }
+    auto hash = codeHash(relay());
+    if (!hash) throw std::runtime_error("relay cannot be hashed");
+    hash_ = *hash;
+
+    auto root = dir_.path();
+    writeFile(root / "tools" / "pfctl",
+              "#!/bin/sh\necho \"$*\" >> " + pfctlLog().string() + "\nVELMOR_PFCTL_STATE=" +
+                  (root / "pfctl-state").string() + " exec " + standInDir() + "/pfctl \"$@\"\n",
+              0755);
+    writeFile(root / "etc" / "resolv.conf", "nameserver 192.168.77.1\n", 0644);
+    json::Value table = json::Value::object();
+    for (const char* tool : {"netstat", "route", "arp", "sysctl"}) table[tool] = standInDir() + "/" + tool;
+    table["pfctl"] = (root / "tools" / "pfctl").string();
+    table["protectionRecord"] = record().string();
+    table["pfToken"] = (root / "state" / "pf-token").string();
+    table["pfctlState"] = (root / "pfctl-state").string();
+    table["helperToolsDir"] = (root / "helper").string();
+    table["rulesStore"] = (root / "helper" / "velmor-rules").string();
+    table["serviceSocketDir"] = (root / "run").string();
+    table["serviceSocket"] = socket().string();
+    table["consoleUserFile"] = (root / "console-user").string();
+    table["resolvConf"] = (root / "etc" / "resolv.conf").string();
+    table["resolvedRuntimeDir"] = (root / "resolved").string();
+    table_ = table;
+    platformFile_ = (root / "platform.json").string();
+    environment_ = {"PATH=/usr/bin:/usr/sbin:/bin:/sbin", "VELMOR_PLATFORM_FILE=" + platformFile_};
+    writeFile(platformFile_, json::write(table_), 0644);
+    std::filesystem::create_directories(root / "state");
+    std::filesystem::create_directories(root / "helper");
+    setConsoleUser(consoleUid);
+
+    home_.addVeth("en0", router_, "r0");
+    home_.addAddress("en0", "192.168.77.2/24");
+    router_.addAddress("r0", "192.168.77.1/24");
+    home_.addRoute("default via 192.168.77.1 dev en0");
+}
+
+ServiceHarness::~ServiceHarness() {
+    if (service_) kill();
+    // Children outlive a killed service, as they do in use.
+    for (pid_t child : singBoxes()) ::kill(child, SIGKILL);
+    nft({"delete", "table", "inet", std::string(pf::tableName)});
+}
+
+void ServiceHarness::setConsoleUser(std::optional<std::uint32_t> uid) const {
+    auto path = dir_.path() / "console-user";
+    if (!uid) {
+        std::filesystem::remove(path);
+        return;
+    }
+    writeFile(path, std::to_string(*uid) + "\n", 0644);
+}
+
+void ServiceHarness::serveProbe() {
+    home_.within([&] {
+        probe_.emplace([](const HttpRequestSeen& request) {
+            return HttpReply(request.target == "/generate_204" ? 204 : 404);
+        });
+    });
+    table_["probeHost"] = "127.0.0.1:" + std::to_string(probe_->port());
+    writeFile(platformFile_, json::write(table_), 0644);
+    environment_.push_back("CURL_CA_BUNDLE=" + probe_->caFile());
+}
+
+std::vector<pid_t> ServiceHarness::singBoxes() const {
+    auto binary = std::filesystem::canonical(program().parent_path() / "sing-box");
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == binary)
+            found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+}
+
+void ServiceHarness::start() {
+    if (service_) throw std::logic_error("service already started");
+    std::filesystem::remove(socket());
+    ChildLaunch launch{program().string(), {hash_}};
+    launch.environment = environment_;
+    launch.input = ChildStream::nullDevice();
+    service_ = home_.within([&] { return std::make_unique<ChildProcess>(launch); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(socket())) {
+        if (std::chrono::steady_clock::now() > deadline || service_->finished(std::chrono::milliseconds(0)))
+            throw std::runtime_error("service did not open its socket");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    started_ = std::chrono::steady_clock::now();
+}
+
+void ServiceHarness::startActivated() {
+    if (service_) throw std::logic_error("service already started");
+    std::filesystem::create_directories(activationSocket().parent_path());
+    std::filesystem::permissions(activationSocket().parent_path(), std::filesystem::perms(0755));
+    ChildLaunch launch{"/usr/bin/systemd-socket-activate", {"--listen=" + activationSocket().string()}};
+    for (const auto& variable : environment_) launch.arguments.push_back("--setenv=" + variable);
+    launch.arguments.insert(launch.arguments.end(), {program().string(), hash_});
+    launch.environment = environment_;
+    launch.input = ChildStream::nullDevice();
+    launch.error = ChildStream::nullDevice();
+    service_ = home_.within([&] { return std::make_unique<ChildProcess>(launch); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(activationSocket())) {
+        if (std::chrono::steady_clock::now() > deadline || service_->finished(std::chrono::milliseconds(0)))
+            throw std::runtime_error("systemd-socket-activate did not listen");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // As the socket unit's SocketMode=0666 makes it.
+    std::filesystem::permissions(activationSocket(), std::filesystem::perms(0666));
+    started_ = std::chrono::steady_clock::now();
+}
+
+pid_t ServiceHarness::pid() const { return service_ ? service_->pid() : -1; }
+
+void ServiceHarness::kill() {
+    if (!service_) return;
+    ::kill(service_->pid(), SIGKILL);
+    service_->finished(std::chrono::seconds(5));
+    service_.reset();
+}
+
+CommandResult ServiceHarness::runOnce(const std::vector<std::string>& arguments, std::optional<std::uint32_t> uid) const {
+    std::vector<std::string> argv;
+    if (uid) {
+        auto id = std::to_string(*uid);
+        argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argv.insert(argv.end(), {"/usr/bin/env", "-i", "PATH=/usr/bin:/usr/sbin:/bin:/sbin",
+                             "VELMOR_PLATFORM_FILE=" + platformFile_, program().string()});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return home_.run(argv);
+}
+
+std::unique_ptr<ServiceClient> ServiceHarness::connect(std::optional<std::uint32_t> uid,
+                                                       std::optional<std::filesystem::path> program,
+                                                       std::optional<std::filesystem::path> socket) const {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    ChildLaunch launch{(program ? *program : relay()).string(), {(socket ? *socket : this->socket()).string()}};
+    if (uid) launch.arguments.push_back(std::to_string(*uid));
+    launch.input = ChildStream::descriptor(fds[1]);
+    launch.error = ChildStream::nullDevice();
+    std::unique_ptr<ChildProcess> relay;
+    try {
+        relay = std::make_unique<ChildProcess>(launch);
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[1]);
+    return std::make_unique<ServiceClient>(fds[0], std::move(relay));
+}
+
+CommandResult ServiceHarness::nft(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{"/usr/sbin/nft"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return home_.run(argv);
+}
+
+bool ServiceHarness::tablePresent() const {
+    return nft({"list", "table", "inet", std::string(pf::tableName)}).status == 0;
+}
+
+std::size_t ServiceHarness::openDescriptors() const {
+    auto path = std::filesystem::path("/proc") / std::to_string(pid()) / "fd";
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(path, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+Request readRequest() { return Request{Action{Action::Read{}}, 0}; }
+
+Request applyRequest(std::uint64_t revision) {
+    auto plan = samplePlan(false);
+    plan.endpoint.host = "203.0.113.7";
+    return Request{Action{Action::Apply{plan}}, revision};
+}
+
+Request strictRequest(std::uint64_t revision) {
+    return Request{Action{Action::Protect{Protection(ProtectionMode::strict, {}, {})}}, revision};
+}
+
+}  // namespace velmor::testing

@@ -1,0 +1,136 @@
+#pragma once
+
+// The real service program for tests, inside network namespaces of its own (a home namespace with
+// an uplink to a router namespace), against test folders and stand-ins: the platform table comes
+// from a root-owned platform file, the console user from a root-owned file, pfctl is the stand-in
+// with its state in the test folder, sing-box the stand-in beside a copy of the program.
+//
+// Clients are copies of a small relay program that connects to the control socket (as a given
+// uid) and relays bytes to one end of a socket pair, so the test speaks frames as the peer while
+// the service checks the relay's process and code hash.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LinuxPlatform/ControlFrame.h"
+#include "Process/ChildProcess.h"
+#include "Records/Request.h"
+#include "Records/Response.h"
+#include "Support/Json.h"
+#include "TestSupport/HttpsServer.h"
+#include "TestSupport/NetNamespace.h"
+#include "TestSupport/TempDir.h"
+
+namespace velmor::testing {
+
+// Uids without accounts, for the console user and for strangers.
+inline constexpr std::uint32_t consoleUid = 4242;
+inline constexpr std::uint32_t strangerUid = 4343;
+
+class ServiceClient {
+public:
+    ServiceClient(int fd, std::unique_ptr<ChildProcess> relay);
+    ~ServiceClient();
+    ServiceClient(const ServiceClient&) = delete;
+    ServiceClient& operator=(const ServiceClient&) = delete;
+
+    // Sends raw bytes as they are.
+    bool sendBytes(const std::string& bytes);
+    bool send(const ControlFrame& frame) { return controlframe::write(fd_, frame, std::chrono::seconds(10)); }
+    controlframe::ReadResult receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // One call with a fresh call id: the answer's payload, or none when the connection ended or
+    // the answer did not come in time. An answer for another call id fails the test.
+    std::optional<std::string> call(const Request& request, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // A call whose answer must be a response.
+    std::optional<Response> perform(const Request& request);
+    // Ends the test's side; the relay then ends and the service sees the connection close.
+    void end();
+    // Whether the relay has ended (the service closed its side), waiting up to `within`.
+    bool relayEnded(std::chrono::milliseconds within);
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<ChildProcess> relay_;
+    std::uint64_t next_ = 1;
+};
+
+class ServiceHarness {
+public:
+    ServiceHarness();
+    ~ServiceHarness();
+    ServiceHarness(const ServiceHarness&) = delete;
+    ServiceHarness& operator=(const ServiceHarness&) = delete;
+
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path program() const { return dir_.path() / "engine" / "velmor-service"; }
+    std::filesystem::path relay() const { return dir_.path() / "client" / "velmor-control-relay"; }
+    // A copy of the relay that differs by one byte, so its code hash differs.
+    std::filesystem::path otherRelay() const { return dir_.path() / "client" / "other-relay"; }
+    std::string hash() const { return hash_; }
+    std::filesystem::path socket() const { return dir_.path() / "run" / "control"; }
+    std::filesystem::path record() const { return dir_.path() / "state" / "protection"; }
+    std::filesystem::path pfctlLog() const { return dir_.path() / "pfctl.log"; }
+    const NetNamespace& home() const { return home_; }
+
+    // Writes the console user file; none removes it.
+    void setConsoleUser(std::optional<std::uint32_t> uid) const;
+
+    // Before start: an HTTPS server of the test in the home namespace answers the tunnel probe
+    // (204), and the service's curl trusts it.
+    void serveProbe();
+    // Processes running the sing-box copy beside the program.
+    std::vector<pid_t> singBoxes() const;
+
+    // Starts the service with the hash and waits for its socket.
+    void start();
+    // Starts it as systemd socket activation would: systemd-socket-activate listens on
+    // activationSocket() and hands that socket to the program on the first connection.
+    void startActivated();
+    std::filesystem::path activationSocket() const { return dir_.path() / "activation" / "control"; }
+    // The service's pid, while started.
+    pid_t pid() const;
+    // SIGKILL, and the end reaped.
+    void kill();
+    // When the running service was started (its socket appeared).
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+    // Runs the program once in the home namespace with these arguments (as `uid` when given).
+    CommandResult runOnce(const std::vector<std::string>& arguments, std::optional<std::uint32_t> uid = {}) const;
+
+    // A client from `program` (the relay by default) running as `uid` (root when none).
+    std::unique_ptr<ServiceClient> connect(std::optional<std::uint32_t> uid = consoleUid,
+                                           std::optional<std::filesystem::path> program = {},
+                                           std::optional<std::filesystem::path> socket = {}) const;
+
+    // nft in the home namespace.
+    CommandResult nft(const std::vector<std::string>& arguments) const;
+    bool tablePresent() const;
+    // Open descriptors of the running service.
+    std::size_t openDescriptors() const;
+
+private:
+    TempDir dir_;
+    NetNamespace home_, router_;
+    std::string hash_;
+    std::string platformFile_;
+    json::Value table_;
+    std::vector<std::string> environment_;
+    std::optional<HttpsServer> probe_;
+    std::unique_ptr<ChildProcess> service_;
+    std::chrono::steady_clock::time_point started_{};
+};
+
+// A read with revision 0; a strict protection request at the revision; a whole-machine tunnel to
+// a server beyond the router at the revision.
+Request readRequest();
+Request strictRequest(std::uint64_t revision);
+Request applyRequest(std::uint64_t revision);
+
+}  // namespace velmor::testing
