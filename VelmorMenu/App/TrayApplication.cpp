@@ -15,6 +15,7 @@
 
 #include "App/Desktop.h"
 #include "App/PanelModel.h"
+#include "Model/PageModel.h"
 #include "App/SymbolImages.h"
 #include "Model/Client.h"
 #include "Model/Clipboard.h"
@@ -58,7 +59,7 @@ QIcon trayIcon() {
 
 }  // namespace
 
-PanelWindow::PanelWindow(PanelModel& model, Desktop& desktop, QObject* parent)
+PanelWindow::PanelWindow(PanelModel& model, PageModel& pages, Desktop& desktop, QObject* parent)
     : QObject(parent), view_(std::make_unique<QQuickView>()) {
     view_->engine()->addImageProvider(QStringLiteral("symbol"), new SymbolImages);
     view_->setTitle(QString::fromLatin1(applicationName));
@@ -67,7 +68,8 @@ PanelWindow::PanelWindow(PanelModel& model, Desktop& desktop, QObject* parent)
     view_->setMinimumSize(panelSize);
     view_->setMaximumSize(panelSize);
     view_->resize(panelSize);
-    view_->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}});
+    view_->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)},
+                                 {QStringLiteral("pages"), QVariant::fromValue<QObject*>(&pages)}});
     view_->setSource(QUrl(QStringLiteral("qrc:/panel/Panel.qml")));
     if (QQuickItem* panel = view_->rootObject()) {
         // No translucent window: without a compositor there is nothing to see through it, so the
@@ -81,6 +83,7 @@ PanelWindow::PanelWindow(PanelModel& model, Desktop& desktop, QObject* parent)
         connect(&desktop, &Desktop::darkChanged, panel, follow);
         connect(&desktop, &Desktop::reducedMotionChanged, panel, follow);
         QObject::connect(panel, SIGNAL(closeRequested()), view_.get(), SLOT(hide()));
+        QObject::connect(panel, SIGNAL(quitRequested()), QCoreApplication::instance(), SLOT(quit()));
     }
     connect(view_.get(), &QWindow::activeChanged, this, [this] {
         if (!view_->isActive() && view_->isVisible()) {
@@ -138,7 +141,8 @@ int runTrayApplication(QApplication& application) {
 
     Desktop desktop;
     PanelModel model(client);
-    PanelWindow panel(model, desktop);
+    PageModel pages(client, &clipboard);
+    PanelWindow panel(model, pages, desktop);
 
     QSystemTrayIcon tray(trayIcon());
     tray.setToolTip(QString::fromLatin1(applicationName));

@@ -17,6 +17,7 @@ namespace velmor {
 
 class Client;
 class Desktop;
+class PageModel;
 class PanelModel;
 
 // Runs the application until it quits; the arguments are the whole command line.
@@ -26,7 +27,7 @@ class PanelWindow : public QObject {
     Q_OBJECT
 
 public:
-    PanelWindow(PanelModel& model, Desktop& desktop, QObject* parent = nullptr);
+    PanelWindow(PanelModel& model, PageModel& pages, Desktop& desktop, QObject* parent = nullptr);
     ~PanelWindow() override;
 
     // Opens the panel under the tray icon, or closes it when it is open.

@@ -7,11 +7,15 @@ import "Look.js" as Look
 Rectangle {
     id: panel
     property var model
+    // The pages' own values and commands (the page model).
+    property var pages
     property bool dark: false
     property bool reducedMotion: false
     // The page whose opening control takes the keyboard focus; set by back().
     property string focusPage: ""
     signal closeRequested
+    // The quit buttons and Ctrl+Q on the settings page: the application ends.
+    signal quitRequested
 
     readonly property color accent: Look.accent(dark, model.mode === "gateway")
     readonly property string subscription: model.subscriptionHost
@@ -84,7 +88,23 @@ Rectangle {
                 opacity: visible ? 1 : 0
                 Behavior on opacity { enabled: !panel.reducedMotion; NumberAnimation { duration: 220; easing.type: Easing.Bezier; easing.bezierCurve: Look.curve } }
 
-                Item { objectName: "choice"; visible: panel.shown === "choice"; anchors.fill: parent }
+                Item {
+                    objectName: "choice"
+                    visible: panel.shown === "choice"
+                    anchors.fill: parent
+                    // Built anew each time it shows, so its hover starts empty.
+                    Loader {
+                        anchors.fill: parent
+                        active: parent.visible
+                        sourceComponent: DisconnectChoice {
+                            model: panel.model
+                            pages: panel.pages
+                            accent: panel.accent
+                            dark: panel.dark
+                            reducedMotion: panel.reducedMotion
+                        }
+                    }
+                }
                 Column {
                     objectName: "confirmation"
                     visible: panel.shown === "confirmation"
@@ -146,6 +166,8 @@ Rectangle {
                     objectName: "header"
                     width: parent.width
                     height: 36
+                    // Above the pages, whose own controls must never take the header's clicks.
+                    z: 1
 
                     // Page main: the brand, and the settings button while a server is chosen.
                     Item {
@@ -274,13 +296,53 @@ Rectangle {
                     readonly property string page: panel.shown
                     onPageChanged: if (!panel.reducedMotion) fadeIn.restart()
                     NumberAnimation { id: fadeIn; target: pageArea; property: "opacity"; from: 0; to: 1; duration: 220; easing.type: Easing.Bezier; easing.bezierCurve: Look.curve }
-                    Repeater {
-                        model: ["home", "setup", "routes", "settings", "protection"]
-                        delegate: Item {
-                            required property string modelData
-                            objectName: modelData
-                            visible: pageArea.page === modelData
-                            anchors.fill: parent
+                    Item {
+                        objectName: "home"
+                        visible: pageArea.page === "home"
+                        anchors.fill: parent
+                        HomePage {
+                            id: homePage
+                            model: panel.model; pages: panel.pages; accent: panel.accent
+                            dark: panel.dark; reducedMotion: panel.reducedMotion; hint: panel.hint
+                        }
+                    }
+                    Item {
+                        objectName: "setup"
+                        visible: pageArea.page === "setup"
+                        anchors.fill: parent
+                        SetupPage {
+                            model: panel.model; pages: panel.pages; accent: panel.accent
+                            dark: panel.dark; reducedMotion: panel.reducedMotion
+                            onQuitRequested: panel.quitRequested()
+                        }
+                    }
+                    Item {
+                        objectName: "routes"
+                        visible: pageArea.page === "routes"
+                        anchors.fill: parent
+                        RoutesPage {
+                            model: panel.model; pages: panel.pages; accent: panel.accent
+                            dark: panel.dark; reducedMotion: panel.reducedMotion
+                        }
+                    }
+                    Item {
+                        objectName: "settings"
+                        visible: pageArea.page === "settings"
+                        anchors.fill: parent
+                        SettingsPage {
+                            id: settingsPage
+                            model: panel.model; pages: panel.pages; accent: panel.accent
+                            dark: panel.dark; reducedMotion: panel.reducedMotion
+                            onQuitRequested: panel.quitRequested()
+                        }
+                    }
+                    Item {
+                        objectName: "protection"
+                        visible: pageArea.page === "protection"
+                        anchors.fill: parent
+                        ProtectionPanel {
+                            model: panel.model; pages: panel.pages; accent: panel.accent
+                            dark: panel.dark; reducedMotion: panel.reducedMotion
                         }
                     }
                 }
@@ -296,4 +358,8 @@ Rectangle {
     }
     // The pages' own focus-bound controls (the routes card, the kill-switch row) answer this.
     signal focusRestored(string page)
+    onFocusRestored: function(page) {
+        if (page === "routes" && homePage.visible) homePage.restoreFocus(page)
+        else if (page === "protection" && settingsPage.visible) settingsPage.restoreFocus(page)
+    }
 }

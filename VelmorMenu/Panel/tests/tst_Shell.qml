@@ -9,7 +9,7 @@ Item {
     height: 500
 
     // The fake model lives and dies with the panel.
-    Component { id: panelComponent; Panel { model: FakeModel {} } }
+    Component { id: panelComponent; Panel { model: FakeModel {} pages: FakePages {} } }
 
     TestCase {
         name: "Shell"
