@@ -19,6 +19,7 @@
 #include "App/SymbolImages.h"
 #include "Model/Client.h"
 #include "Model/Clipboard.h"
+#include "Model/LaunchOptions.h"
 #include "Model/Link.h"
 #include "Platform/JournalLog.h"
 #include "Platform/SecretStore.h"
@@ -152,7 +153,7 @@ int runTrayApplication(QApplication& application) {
     tray.show();
 
     // The icon is up before the start-up has read anything; the start runs from the event loop.
-    const bool connect = application.arguments().contains(QStringLiteral("--connect"));
+    const bool connect = LaunchOptions::parse(application.arguments()).connect;
     QMetaObject::invokeMethod(&client, [&client, connect] { client.start(connect); }, Qt::QueuedConnection);
     return application.exec();
 }

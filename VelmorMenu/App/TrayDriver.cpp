@@ -10,7 +10,10 @@
 #include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDBusArgument>
+#include <QDBusVariant>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -86,6 +89,35 @@ QString panelWindow() {
     return {};
 }
 
+// The item's icon as the tray host gets it (pixmaps of ARGB32 in network byte order), the largest.
+QImage trayIcon(const Watcher& watcher) {
+    auto call = QDBusMessage::createMethodCall(watcher.service, watcher.path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                               QStringLiteral("Get"));
+    call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("IconPixmap");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    const QDBusArgument pixmaps = reply.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>();
+    QImage best;
+    pixmaps.beginArray();
+    while (!pixmaps.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray bytes;
+        pixmaps.beginStructure();
+        pixmaps >> width >> height >> bytes;
+        pixmaps.endStructure();
+        if (width <= best.width() || bytes.size() != qsizetype(width) * height * 4) continue;
+        QImage image(width, height, QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const auto* p = reinterpret_cast<const uchar*>(bytes.constData()) + (qsizetype(y) * width + x) * 4;
+                image.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+            }
+        best = image;
+    }
+    pixmaps.endArray();
+    return best;
+}
+
 bool activate(const Watcher& watcher) {
     auto call = QDBusMessage::createMethodCall(watcher.service, watcher.path,
                                                QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
@@ -128,6 +160,9 @@ int main(int argc, char** argv) {
     const QRect area = application.primaryScreen()->geometry();
     const QPixmap screen = application.primaryScreen()->grabWindow(0, area.right() + 1 - 366 - 40, 0, 366 + 40, 500 + 40);
     if (!screen.save(shot)) return end(), fail("no screenshot");
+    const QImage icon = trayIcon(watcher);
+    if (icon.isNull()) return end(), fail("the tray item has no icon");
+    icon.save(QDir(QString::fromLocal8Bit(argv[2])).filePath(QStringLiteral("tray-icon.png")));
     std::printf("tray test: panel open, screenshot %s\n", qPrintable(shot));
 
     QThread::msleep(600);  // past the time in which a click only closes

@@ -45,6 +45,7 @@ Item {
 
             Shape {
                 id: spinner
+                objectName: "spinner"
                 visible: strip.indicator === "spinner"
                 anchors.centerIn: parent
                 width: 12
@@ -58,10 +59,13 @@ Item {
                     capStyle: ShapePath.RoundCap
                     PathAngleArc { centerX: 6; centerY: 6; radiusX: 5.15; radiusY: 5.15; startAngle: 0; sweepAngle: 360 * 0.76 }
                 }
-                // One turn every 0.8 s, clockwise; still under Reduce Motion.
-                RotationAnimator on rotation {
-                    from: 0; to: 360; duration: 800; loops: Animation.Infinite
+                // One turn every 0.8 s, clockwise, read off the clock at most 30 times a second;
+                // still under Reduce Motion.
+                Timer {
+                    interval: 34
+                    repeat: true
                     running: spinner.visible && !strip.reducedMotion
+                    onTriggered: spinner.rotation = (Date.now() / 1000 % 0.8) * 450
                 }
             }
             Rectangle {

@@ -230,7 +230,7 @@ Item {
                 Item {
                     width: parent.width
                     height: 27
-                    Kicker { anchors.verticalCenter: parent.verticalCenter; text: "Маршруты"; dark: home.dark }
+                    Kicker { anchors.verticalCenter: parent.verticalCenter; title: "Маршруты"; dark: home.dark }
                     Symbol {
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter

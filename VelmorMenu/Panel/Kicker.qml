@@ -1,14 +1,15 @@
 import QtQuick
 import "Look.js" as Look
 
-// A section heading: upper-cased, small, monospaced, spaced out, secondary.
+// The section-heading style: upper case, small monospaced semibold, in the secondary colour.
 Text {
+    property string title
     property bool dark: false
+    text: title.toUpperCase()
     textFormat: Text.PlainText
-    font.capitalization: Font.AllUppercase
+    color: Look.secondary(dark)
+    font.family: "monospace"
     font.pixelSize: 11
     font.weight: Font.DemiBold
-    font.family: "monospace"
     font.letterSpacing: 0.8
-    color: Look.secondary(dark)
 }

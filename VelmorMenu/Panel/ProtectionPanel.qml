@@ -72,7 +72,7 @@ Item {
 
         Kicker {
             leftPadding: 8
-            text: "ЕСЛИ VPN ОТКЛЮЧИТСЯ"
+            title: "ЕСЛИ VPN ОТКЛЮЧИТСЯ"
             dark: page.dark
         }
 

@@ -22,7 +22,7 @@ Column {
             anchors.left: parent.left
             anchors.leftMargin: 10
             anchors.verticalCenter: parent.verticalCenter
-            text: "Сервер"
+            title: "Сервер"
             dark: list.dark
         }
         Text {

@@ -10,6 +10,7 @@ Item {
 
     // The fake model lives and dies with the panel.
     Component { id: panelComponent; Panel { model: FakeModel {} pages: FakePages {} } }
+    Component { id: kickerComponent; Kicker {} }
 
     TestCase {
         name: "Shell"
@@ -215,6 +216,12 @@ Item {
             fuzzyCompare(panel.accent.r, data.rgb[0], 0.005)
             fuzzyCompare(panel.accent.g, data.rgb[1], 0.005)
             fuzzyCompare(panel.accent.b, data.rgb[2], 0.005)
+        }
+
+        function test_kickerUpperCasesItsTitle() {
+            const kicker = createTemporaryObject(kickerComponent, root, { title: "Ваш трафик · ёлка" })
+            compare(kicker.text, "ВАШ ТРАФИК · ЁЛКА")
+            compare(kicker.textFormat, Text.PlainText)
         }
 
         function test_hint_data() {

@@ -76,6 +76,29 @@ Item {
             compare(proxyOption.x, machine.width)
             compare(machine.width, (made.view.width - 6) / 2)
         }
+        function test_motion_data() {
+            return [{ tag: "animated", reduced: false }, { tag: "reduced motion", reduced: true }]
+        }
+        function test_motion(data) {
+            const made = make(stripComponent, { busy: true })
+            made.view.reducedMotion = data.reduced
+            const title = findChild(made.view, "title")
+            const spinner = findChild(made.view, "spinner")
+            // The spinner turns only with motion; otherwise the arc stands still.
+            if (data.reduced) {
+                wait(150)
+                compare(spinner.rotation, 0)
+            } else {
+                tryVerify(function() { return spinner.rotation !== 0 })
+            }
+            made.model.connectionTitle = "Подключаем…"
+            if (data.reduced) compare(title.text, "Подключаем…")
+            else {
+                verify(title.text !== "Подключаем…")
+                tryCompare(title, "text", "Подключаем…")
+            }
+        }
+
         function test_pickerEnabled(data) {
             const made = make(pickerComponent, data.props)
             compare(made.view.enabled, data.enabled)
