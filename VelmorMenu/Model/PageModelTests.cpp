@@ -1,6 +1,7 @@
 #include "Model/PageModel.h"
 
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
@@ -113,6 +114,18 @@ TEST_F(PageModelTest, ElapsedCountsFromTheServiceOriginAndNeverBelowZero) {
     EXPECT_EQ(pages->elapsed(at(799999000)), "00:00:00");
     client->toggleTime();
     EXPECT_EQ(pages->elapsed(at(800003725)), "1 ч 2 мин 5 с");
+}
+
+TEST_F(PageModelTest, LastCheckOnlyWhileUnreachableAfterAReply) {
+    startStopped();
+    EXPECT_EQ(pages->lastCheck(), "");
+    readFailing();
+    ASSERT_EQ(client->state().mode, Mode::unavailable);
+    ASSERT_FALSE(client->lastUpdate().isNull());
+    EXPECT_EQ(pages->lastCheck(),
+              "Последняя проверка в " + QLocale().toString(client->lastUpdate().time(), QLocale::ShortFormat));
+    EXPECT_EQ(pages->serviceStatusSymbol(), "network.slash");
+    EXPECT_FALSE(pages->powerEnabled());
 }
 
 TEST_F(PageModelTest, AnyPublishedChangeIsAnnounced) {
