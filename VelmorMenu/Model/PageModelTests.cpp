@@ -1,0 +1,141 @@
+#include "Model/PageModel.h"
+
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QTimeZone>
+#include <gtest/gtest.h>
+
+#include "TestSupport/ClientHarness.h"
+
+namespace velmor::testing {
+namespace {
+
+class PageModelTest : public ClientHarness {
+protected:
+    std::unique_ptr<PageModel> pages;
+
+    void startStopped(ProtectionMode protection = ProtectionMode::off) {
+        Preferences stored = subscribed();
+        // While armed, the servers come from the list kept with the kill switch.
+        if (protection != ProtectionMode::off) stored.protectedServers = subscriptionServers;
+        storePreferences(stored);
+        make();
+        startWith(snapshot(1, Mode::stopped, protection));
+        pages = std::make_unique<PageModel>(*client, &clipboard);
+    }
+};
+
+TEST_F(PageModelTest, CopyPutsTheAddressOnTheClipboardAndTheDoneTitleLeavesAfterItsDelay) {
+    startStopped();
+    pages->copyAddress("HTTP");
+    EXPECT_EQ(clipboard.content, "http://127.0.0.1:8082");
+    EXPECT_EQ(pages->copyTitle("HTTP"), "Готово");
+    EXPECT_EQ(pages->copyTitle("SOCKS5"), "SOCKS5");
+    ASSERT_TRUE(processUntil([&] { return client->copied().isEmpty(); }));
+    EXPECT_EQ(pages->copyTitle("HTTP"), "HTTP");
+}
+
+TEST_F(PageModelTest, AnEarlierResetLeavesTheOtherButtonsDone) {
+    startStopped();
+    pages->copyAddress("HTTP");
+    QTimer::singleShot(500, [&] { pages->copyAddress("SOCKS5"); });
+    ASSERT_TRUE(processUntil([&] { return client->copied() == "SOCKS5"; }));
+    EXPECT_EQ(clipboard.content, "socks5://127.0.0.1:8082");
+    // The HTTP reset comes due 320 ms after the switch and must leave SOCKS5 alone.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(processUntil([&] { return clock.elapsed() > 450; }));
+    EXPECT_EQ(client->copied(), "SOCKS5");
+    ASSERT_TRUE(processUntil([&] { return client->copied().isEmpty(); }));
+}
+
+TEST_F(PageModelTest, OffWhileArmedOnlyAsksAndSmartFromOffSends) {
+    startStopped(ProtectionMode::smart);
+    std::size_t before = link.sent.size();
+    pages->tapMode("off", false);
+    EXPECT_TRUE(client->confirmDisable());
+    EXPECT_EQ(link.sent.size(), before);
+    EXPECT_EQ(pages->block(), "offConfirmation");
+
+    pages->tapMode("smart", true);
+    EXPECT_FALSE(client->confirmDisable());
+    EXPECT_EQ(link.sent.size(), before);
+
+    pages->tapMode("strict", false);
+    ASSERT_TRUE(processUntil([&] { return link.sent.size() > before; }));
+    EXPECT_EQ(lastAction(), "protect");
+    ASSERT_TRUE(client->busy());
+    EXPECT_EQ(client->busy()->protection, ProtectionMode::strict);
+}
+
+TEST_F(PageModelTest, RowsListTheModesInOrderWithTheCurrentOne) {
+    startStopped(ProtectionMode::strict);
+    auto rows = pages->modeRows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].toMap()["mode"], "smart");
+    EXPECT_EQ(rows[1].toMap()["title"], "Строгий");
+    EXPECT_TRUE(rows[1].toMap()["current"].toBool());
+    EXPECT_EQ(rows[2].toMap()["description"], "Приложения могут выйти в интернет напрямую, в обход VPN.");
+}
+
+TEST_F(PageModelTest, ChoosingARowByIdSelectsThatServer) {
+    startStopped();
+    auto second = subscriptionServers[1];
+    pages->choose(QString::fromStdString(second.id()));
+    ASSERT_TRUE(processUntil([&] { return client->preferences().selected == second.id(); }));
+    auto rows = pages->serverRows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_FALSE(rows[0].toMap()["chosen"].toBool());
+    EXPECT_TRUE(rows[1].toMap()["chosen"].toBool());
+    pages->choose("no such server");
+    EXPECT_EQ(client->preferences().selected, second.id());
+}
+
+TEST_F(PageModelTest, RulesOpenWithTheirParent) {
+    startStopped();
+    pages->openRules("protection");
+    EXPECT_EQ(client->rulesParent, Client::Page::protection);
+    EXPECT_EQ(client->page(), Client::Page::rules);
+    pages->openRules("settings");
+    EXPECT_EQ(client->rulesParent, Client::Page::settings);
+}
+
+TEST_F(PageModelTest, ElapsedCountsFromTheServiceOriginAndNeverBelowZero) {
+    storePreferences(subscribed());
+    make();
+    Snapshot state = snapshot(1, Mode::vpn);
+    state.since = 800000000;
+    startWith(state);
+    pages = std::make_unique<PageModel>(*client, &clipboard);
+    auto at = [](double serviceSeconds) {
+        return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>((serviceSeconds + 978307200) * 1000), QTimeZone::utc());
+    };
+    EXPECT_EQ(pages->elapsed(at(800003725.7)), "01:02:05");
+    EXPECT_EQ(pages->elapsed(at(799999000)), "00:00:00");
+    client->toggleTime();
+    EXPECT_EQ(pages->elapsed(at(800003725)), "1 ч 2 мин 5 с");
+}
+
+TEST_F(PageModelTest, LastCheckOnlyWhileUnreachableAfterAReply) {
+    startStopped();
+    EXPECT_EQ(pages->lastCheck(), "");
+    readFailing();
+    ASSERT_EQ(client->state().mode, Mode::unavailable);
+    ASSERT_FALSE(client->lastUpdate().isNull());
+    EXPECT_EQ(pages->lastCheck(),
+              "Последняя проверка в " + QLocale().toString(client->lastUpdate().time(), QLocale::ShortFormat));
+    EXPECT_EQ(pages->serviceStatusSymbol(), "network.slash");
+    EXPECT_FALSE(pages->powerEnabled());
+}
+
+TEST_F(PageModelTest, AnyPublishedChangeIsAnnounced) {
+    startStopped();
+    int announced = 0;
+    QObject::connect(pages.get(), &PageModel::changed, [&] { ++announced; });
+    client->setConfirmDisable(true);
+    client->setCopied("HTTP");
+    EXPECT_GE(announced, 2);
+}
+
+}  // namespace
+}  // namespace velmor::testing
