@@ -115,6 +115,9 @@ public:
     bool words() const { return words_; }
     QString copied() const { return copied_; }
     void setCopied(const QString& copied);
+    // The text the panel shows as the problem; the editors report a refused list through it.
+    void setProblem(std::optional<std::string> value);
+    void setProblem(Failure failure);
 
     // The page the rules editor returns to.
     Page rulesParent = Page::settings;
@@ -194,8 +197,6 @@ private:
     void setServers(std::vector<Endpoint> value);
     void setState(Snapshot value);
     void setBusy(std::optional<Activity> value);
-    void setProblem(std::optional<std::string> value);
-    void setProblem(Failure failure);
     void setLastUpdate(QDateTime value);
     void setRejectedProtection(std::optional<ProtectionMode> value);
 
