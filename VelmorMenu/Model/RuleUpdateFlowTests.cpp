@@ -406,6 +406,17 @@ INSTANTIATE_TEST_SUITE_P(Store, RuleFlowLabel,
                                            LabelRow{"Nothing", std::nullopt, false, std::nullopt}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(RuleFlow, TheNoticeIsAPublishedFieldReadByName) {
+    rules->script(release(42));
+    begin();
+    int changes = 0;
+    QObject::connect(client.get(), &Client::ruleNoticeChanged, [&] { ++changes; });
+    readWith(connected(2));
+    ASSERT_TRUE(reaches(Phase::idle));
+    EXPECT_EQ(changes, 2);  // checking, then idle
+    EXPECT_EQ(client->property("ruleNotice").value<RuleNotice>(), notice());
+}
+
 TEST_F(RuleFlow, NothingInTheStoreCountsAnyReleaseAsNewer) {
     ruleStore->folder = false;
     rules->script(release(1));
