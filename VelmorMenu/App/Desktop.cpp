@@ -40,8 +40,10 @@ bool prefersDark(QVariant value) {
 Desktop::Desktop(QObject* parent) : QObject(parent) {
     auto bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
+        // The slot's argument type must be known before the connection is checked against it.
+        qRegisterMetaType<QDBusVariant>();
         bus.connect(portalService, portalPath, portalSettings, "SettingChanged", this,
-                    SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
+                    SLOT(portalSettingChanged(QString,QString,QDBusVariant)));
         auto call = QDBusMessage::createMethodCall(portalService, portalPath, portalSettings, "Read");
         call << QString::fromLatin1(appearance) << QString::fromLatin1(colourScheme);
         const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
