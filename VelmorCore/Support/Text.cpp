@@ -1,6 +1,8 @@
 #include "Support/Text.h"
 
-#include "Support/Unicode.h"
+#include <algorithm>
+
+#include "Support/Utf8.h"
 
 namespace velmor::text {
 
