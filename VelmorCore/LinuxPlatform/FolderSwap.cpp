@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,6 +27,13 @@ void createFolder(const std::filesystem::path& path, mode_t mode) {
         ::rmdir(path.c_str());
         fail(saved, "cannot set the mode of " + path.string());
     }
+}
+
+WorkFolder::WorkFolder(std::filesystem::path path) : path_(std::move(path)) { createFolder(path_, 0700); }
+
+WorkFolder::~WorkFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 void writeNewFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
