@@ -14,6 +14,7 @@
 #include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/RuleArchives.h"
+#include "TestSupport/FileChecks.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {
@@ -24,16 +25,9 @@ using testing::ArchiveContent;
 using testing::SigningKey;
 using testing::ZipEntry;
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0) return 0;
-    return s.st_mode & 07777;
-}
+using testing::contents;
+using testing::modeOf;
+using testing::UmaskHeld;
 
 std::vector<std::string> names(const fs::path& folder) {
     std::vector<std::string> out;
@@ -260,9 +254,10 @@ TEST_F(RuleBundleTest, InstallRefusesAnyArchiveButTheShippedOneAndTouchesNothing
 }
 
 TEST_F(RuleBundleTest, InstallCreatesTheStoreAndMovesTheShippedPackageIn) {
-    auto saved = ::umask(077);
-    RuleBundle::install(shippedArchive(), RuleBundle::directory());
-    ::umask(saved);
+    {
+        UmaskHeld mask(077);
+        RuleBundle::install(shippedArchive(), RuleBundle::directory());
+    }
     EXPECT_EQ(RuleBundle::directory(), root() / RuleBundle::version);
     EXPECT_EQ(modeOf(root()), 0755u);
     EXPECT_EQ(names(root()), std::vector<std::string>{std::string(RuleBundle::version)});

@@ -15,6 +15,7 @@
 #include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/RuleArchives.h"
+#include "TestSupport/FileChecks.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {
@@ -24,16 +25,9 @@ namespace fs = std::filesystem;
 using testing::SignedArchive;
 using testing::SigningKey;
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0) return 0;
-    return s.st_mode & 07777;
-}
+using testing::contents;
+using testing::modeOf;
+using testing::UmaskHeld;
 
 const std::string versionA = "20270101-aaaaaaaaaaaa";
 const std::string versionB = "20270202-bbbbbbbbbbbb";
@@ -176,10 +170,11 @@ TEST_F(RuleStoreTest, RejectKeepsTheActiveReleaseAndRemembersTheStagedOne) {
 
 TEST_F(RuleStoreTest, PackagesFileHasItsModeBeforeItIsInPlace) {
     // A reader must never meet the file with the umask's mode, not even between two steps.
-    auto saved = ::umask(077);
-    auto b = release(6, versionB);
-    store().stage(b.descriptor, b.archive);
-    ::umask(saved);
+    {
+        UmaskHeld mask(077);
+        auto b = release(6, versionB);
+        store().stage(b.descriptor, b.archive);
+    }
     EXPECT_EQ(modeOf(versionsFile()), 0644u);
 }
 
