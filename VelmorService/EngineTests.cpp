@@ -18,6 +18,7 @@
 #include "Rules/RuleStore.h"
 #include "Support/Failure.h"
 #include "TestSupport/EngineHarness.h"
+#include "TestSupport/Failures.h"
 #include "TestSupport/RuleArchives.h"
 
 namespace velmor {
@@ -61,15 +62,7 @@ private:
     int fd_;
 };
 
-template <class F>
-std::optional<Failure> failureOf(F&& body) {
-    try {
-        body();
-    } catch (Failure f) {
-        return f;
-    }
-    return std::nullopt;
-}
+using testing::failureOf;
 
 class EngineTest : public ::testing::Test {
 protected:
