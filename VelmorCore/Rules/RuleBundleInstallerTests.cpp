@@ -14,6 +14,7 @@
 #include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/RuleArchives.h"
+#include "TestSupport/RuleStoreSandbox.h"
 #include "TestSupport/FileChecks.h"
 #include "TestSupport/TempDir.h"
 
@@ -44,22 +45,8 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     return out;
 }
 
-class RuleBundleTest : public ::testing::Test {
+class RuleBundleTest : public ::testing::Test, public testing::RuleStoreSandbox {
 protected:
-    RuleBundleTest() : overriding(withStore()) {}
-
-    Platform withStore() {
-        auto table = platform();
-        table.rulesStore = (temp.path() / "velmor-rules").string();
-        return table;
-    }
-
-    fs::path root() const { return temp.path() / "velmor-rules"; }
-
-    testing::TempDir temp;
-    SigningKey key = SigningKey::generate();
-    RuleRelease::TrustOverride trust{key.publicBase64()};
-    PlatformOverride overriding;
     std::string version = "20270101-0123456789ab";
     fs::path target = root() / version;
 };

@@ -15,6 +15,7 @@
 #include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/RuleArchives.h"
+#include "TestSupport/RuleStoreSandbox.h"
 #include "TestSupport/FileChecks.h"
 #include "TestSupport/TempDir.h"
 
@@ -39,17 +40,10 @@ struct Recorded {
     bool operator==(const Recorded&) const = default;
 };
 
-class RuleStoreTest : public ::testing::Test {
+class RuleStoreTest : public ::testing::Test, public testing::RuleStoreSandbox {
 public:
-    RuleStoreTest() : overriding(withStore()) { fs::create_directory(root()); }
+    RuleStoreTest() { fs::create_directory(root()); }
 
-    Platform withStore() {
-        auto table = platform();
-        table.rulesStore = (temp.path() / "velmor-rules").string();
-        return table;
-    }
-
-    fs::path root() const { return temp.path() / "velmor-rules"; }
     fs::path versionsFile() const { return root() / "packages.json"; }
     RuleStore store() const { return RuleStore::shared(); }
 
@@ -96,10 +90,6 @@ public:
         return RuleBundle::Receipt::decode(contents(root() / version / "verified.json")).record;
     }
 
-    testing::TempDir temp;
-    SigningKey key = SigningKey::generate();
-    RuleRelease::TrustOverride trust{key.publicBase64()};
-    PlatformOverride overriding;
 };
 
 TEST_F(RuleStoreTest, WithoutARecordTheBuiltInFolderIsActiveAndInUse) {
