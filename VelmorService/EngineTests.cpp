@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Process/FileDescriptor.h"
 #include "Rules/RuleStore.h"
 #include "Support/Failure.h"
 #include "TestSupport/EngineHarness.h"
+#include "TestSupport/Failures.h"
 #include "TestSupport/RuleArchives.h"
 
 namespace velmor {
@@ -43,33 +45,22 @@ std::string probeArguments(int port, int limit) {
 // A TCP listener on 127.0.0.1 of the calling thread's namespace.
 class Listener {
 public:
-    explicit Listener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit Listener(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket_.get(), 8) != 0)
             throw std::runtime_error("cannot listen on the port");
     }
-    ~Listener() { ::close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
 private:
-    int fd_;
+    FileDescriptor socket_;
 };
 
-template <class F>
-std::optional<Failure> failureOf(F&& body) {
-    try {
-        body();
-    } catch (Failure f) {
-        return f;
-    }
-    return std::nullopt;
-}
+using testing::failureOf;
 
 class EngineTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 
 #include "Support/Failure.h"
 #include "TestSupport/ConfigurationSamples.h"
+#include "TestSupport/Failures.h"
 #include "TestSupport/RulePackages.h"
 
 namespace velmor {
@@ -18,14 +19,7 @@ using testing::splitNetwork;
 
 const std::filesystem::path missingPackage = "/nonexistent/velmor-rules/none";
 
-std::optional<Failure> failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (Failure f) {
-        return f;
-    }
-    return std::nullopt;
-}
+using testing::failureOf;
 
 Network withConflict() {
     auto network = homeNetwork();

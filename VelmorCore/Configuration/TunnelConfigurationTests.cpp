@@ -7,6 +7,7 @@
 #include "Rules/RulesServer.h"
 #include "Support/Failure.h"
 #include "TestSupport/ConfigurationSamples.h"
+#include "TestSupport/Failures.h"
 #include "TestSupport/RulePackages.h"
 
 namespace velmor {
@@ -27,14 +28,7 @@ std::string build(const Plan& plan, const Network& network, const std::filesyste
     return configuration(plan, network, address, testing::proxyPort, rules, armed);
 }
 
-std::optional<Failure> failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (Failure f) {
-        return f;
-    }
-    return std::nullopt;
-}
+using testing::failureOf;
 
 // --- Which check refuses first -------------------------------------------------------------
 

@@ -17,6 +17,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "Process/FileDescriptor.h"
+
 namespace velmor {
 
 namespace {
@@ -34,21 +36,6 @@ std::string reason(archive* reader) {
 
 struct ReaderFree {
     void operator()(archive* a) const { archive_read_free(a); }
-};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
 };
 
 // The components of an entry name; folders may end in one "/".
@@ -71,7 +58,7 @@ std::vector<std::string> components(const char* raw) {
 }
 
 void syncPath(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) fail(errno, "cannot open " + path.string());
     if (::fsync(fd.get()) != 0) fail(errno, "cannot flush " + path.string());
 }
@@ -128,7 +115,7 @@ private:
     void file(archive* reader, const std::string& relative) {
         if (kinds_.count(relative)) refuse("a file where a folder is");
         auto path = folder_ / relative;
-        Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.get() < 0) fail(errno, "cannot create " + path.string());
         kinds_[relative] = false;
         if (::fchmod(fd.get(), 0644) != 0) fail(errno, "cannot set the mode of " + path.string());

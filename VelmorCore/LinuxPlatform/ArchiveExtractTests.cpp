@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport/FileChecks.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/Zip.h"
 
@@ -20,28 +21,12 @@ using testing::makeZip;
 using testing::ZipEntry;
 using Kind = ZipEntry::Kind;
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned modeOf(const std::filesystem::path& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0) return 0;
-    return s.st_mode & 07777;
-}
+using testing::contents;
+using testing::modeOf;
+using testing::UmaskHeld;
 
 bool empty(const std::filesystem::path& folder) { return std::filesystem::is_empty(folder); }
 
-// A strict umask must not leak into the modes of what is unpacked.
-class UmaskHeld {
-public:
-    explicit UmaskHeld(mode_t mask) : saved_(::umask(mask)) {}
-    ~UmaskHeld() { ::umask(saved_); }
-
-private:
-    mode_t saved_;
-};
 
 TEST(ArchiveExtract, UnpacksFoldersAndFilesWithFixedModes) {
     testing::TempDir dir;

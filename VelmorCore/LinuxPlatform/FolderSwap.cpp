@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Process/FileDescriptor.h"
 
 namespace velmor {
 
@@ -28,25 +31,32 @@ void createFolder(const std::filesystem::path& path, mode_t mode) {
     }
 }
 
+WorkFolder::WorkFolder(std::filesystem::path path) : path_(std::move(path)) { createFolder(path_, 0700); }
+
+WorkFolder::~WorkFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
 void writeNewFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) fail(errno, "cannot create " + path.string());
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file) fail(errno, "cannot create " + path.string());
     auto discard = [&](const std::string& what) {
         int saved = errno;
-        ::close(fd);
+        file.reset();
         ::unlink(path.c_str());
         fail(saved, what + path.string());
     };
-    if (::fchmod(fd, mode) != 0) discard("cannot set the mode of ");
+    if (::fchmod(file.get(), mode) != 0) discard("cannot set the mode of ");
     std::size_t written = 0;
     while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) discard("cannot write ");
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) discard("cannot flush ");
-    if (::close(fd) != 0) {
+    if (::fsync(file.get()) != 0) discard("cannot flush ");
+    if (!file.reset()) {
         int saved = errno;
         ::unlink(path.c_str());
         fail(saved, "cannot write " + path.string());
@@ -54,12 +64,9 @@ void writeNewFile(const std::filesystem::path& path, std::string_view content, m
 }
 
 void syncFolder(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail(errno, "cannot open " + path.string());
-    int result = ::fsync(fd);
-    int saved = errno;
-    ::close(fd);
-    if (result != 0) fail(saved, "cannot flush " + path.string());
+    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) fail(errno, "cannot open " + path.string());
+    if (::fsync(folder.get()) != 0) fail(errno, "cannot flush " + path.string());
 }
 
 bool exchangePaths(const std::filesystem::path& first, const std::filesystem::path& second) {

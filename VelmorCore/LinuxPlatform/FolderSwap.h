@@ -14,6 +14,20 @@ namespace velmor {
 // Throws std::system_error, EEXIST when anything is already there.
 void createFolder(const std::filesystem::path& path, mode_t mode);
 
+// A folder of mode 0700 made at construction (createFolder's errors) and removed with everything
+// in it when the scope ends, however it ends.
+class WorkFolder {
+public:
+    explicit WorkFolder(std::filesystem::path path);
+    ~WorkFolder();
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // Creates the file with `content` and exactly `mode`, refusing (EEXIST) when anything is already
 // there, a link included; flushed to disk. Throws std::system_error; a failed write leaves no file.
 void writeNewFile(const std::filesystem::path& path, std::string_view content, mode_t mode);

@@ -9,28 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport/FileChecks.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {
 namespace {
 
-std::string contents(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned modeOf(const std::filesystem::path& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0) return 0;
-    return s.st_mode & 07777;
-}
+using testing::contents;
+using testing::modeOf;
+using testing::UmaskHeld;
 
 TEST(FolderSwap, CreatesFoldersWithTheExactModeWhateverTheUmask) {
     testing::TempDir dir;
-    auto saved = ::umask(077);
-    createFolder(dir.path() / "open", 0755);
-    createFolder(dir.path() / "closed", 0700);
-    ::umask(saved);
+    {
+        UmaskHeld mask(077);
+        createFolder(dir.path() / "open", 0755);
+        createFolder(dir.path() / "closed", 0700);
+    }
     EXPECT_EQ(modeOf(dir.path() / "open"), 0755u);
     EXPECT_EQ(modeOf(dir.path() / "closed"), 0700u);
     EXPECT_THROW(createFolder(dir.path() / "open", 0755), std::system_error);

@@ -7,24 +7,13 @@
 
 #include <cerrno>
 
+#include "Process/FileDescriptor.h"
+
 namespace velmor {
 
 namespace {
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+FileDescriptor tcpSocket() { return FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};
@@ -37,7 +26,7 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 LoopbackConnect connectLoopback(std::uint16_t port) {
-    Socket socket;
+    auto socket = tcpSocket();
     if (!socket.valid()) return LoopbackConnect::noSocket;
     auto address = loopback(port);
     int r;
@@ -48,7 +37,7 @@ LoopbackConnect connectLoopback(std::uint16_t port) {
 }
 
 std::optional<std::uint16_t> freeLoopbackPort() {
-    Socket socket;
+    auto socket = tcpSocket();
     if (!socket.valid()) return std::nullopt;
     auto address = loopback(0);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;

@@ -112,17 +112,6 @@ std::vector<std::uint8_t> request(const Body& body) {
     return bytes;
 }
 
-void addAttribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const void* data, std::size_t size) {
-    rtattr attribute{};
-    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-    attribute.rta_type = type;
-    std::size_t at = bytes.size();
-    bytes.resize(at + RTA_ALIGN(attribute.rta_len), 0);
-    std::memcpy(bytes.data() + at, &attribute, sizeof attribute);
-    // An empty attribute may come with no data at all: memcpy must never see a null source.
-    if (size > 0) std::memcpy(bytes.data() + at + RTA_LENGTH(0), data, size);
-}
-
 // A dump of a request, repeated when the kernel reports that its tables changed while it was sent.
 std::vector<Message> dumpRequest(int protocol, std::uint16_t type, const std::vector<std::uint8_t>& bytes) {
     Socket socket(protocol);
@@ -148,16 +137,11 @@ std::vector<Message> dump(std::uint16_t type, const Body& body) {
 // A run of attributes, by type (a later one replaces an earlier).
 struct Attributes {
     Attributes(const std::uint8_t* data, std::size_t size) {
-        std::size_t at = 0;
-        while (at + sizeof(rtattr) <= size) {
-            rtattr attribute;
-            std::memcpy(&attribute, data + at, sizeof attribute);
-            if (attribute.rta_len < sizeof(rtattr) || at + attribute.rta_len > size) break;
-            std::uint16_t type = attribute.rta_type & NLA_TYPE_MASK;
+        forEachAttribute(data, size, [this](std::uint16_t type, const std::uint8_t* value, std::size_t length) {
             if (type >= found.size()) found.resize(type + 1u);
-            found[type] = std::vector<std::uint8_t>(data + at + RTA_LENGTH(0), data + at + attribute.rta_len);
-            at += RTA_ALIGN(attribute.rta_len);
-        }
+            found[type] = std::vector<std::uint8_t>(value, value + length);
+            return true;
+        });
     }
     const std::vector<std::uint8_t>* get(std::uint16_t type) const {
         return type < found.size() && found[type] ? &*found[type] : nullptr;
@@ -323,6 +307,29 @@ std::vector<Neighbour> neighbours(int family) {
         result.push_back(std::move(neighbour));
     }
     return result;
+}
+
+void forEachAttribute(const std::uint8_t* data, std::size_t size,
+                      const std::function<bool(std::uint16_t, const std::uint8_t*, std::size_t)>& f) {
+    std::size_t at = 0;
+    while (at + sizeof(rtattr) <= size) {
+        rtattr attribute;
+        std::memcpy(&attribute, data + at, sizeof attribute);
+        if (attribute.rta_len < sizeof(rtattr) || at + attribute.rta_len > size) return;
+        if (!f(attribute.rta_type & NLA_TYPE_MASK, data + at + RTA_LENGTH(0), attribute.rta_len - RTA_LENGTH(0))) return;
+        at += RTA_ALIGN(attribute.rta_len);
+    }
+}
+
+void addAttribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const void* data, std::size_t size) {
+    rtattr attribute{};
+    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    attribute.rta_type = type;
+    std::size_t at = bytes.size();
+    bytes.resize(at + RTA_ALIGN(attribute.rta_len), 0);
+    std::memcpy(bytes.data() + at, &attribute, sizeof attribute);
+    // An empty attribute may come with no data at all: memcpy must never see a null source.
+    if (size > 0) std::memcpy(bytes.data() + at + RTA_LENGTH(0), data, size);
 }
 
 std::vector<RawMessage> rawDump(int protocol, std::uint16_t type, const std::vector<std::uint8_t>& body) {

@@ -3,7 +3,9 @@
 // The kernel's interfaces, routes, policy rules and neighbours, asked over a raw NETLINK_ROUTE
 // socket. Everything is read in the calling thread's network namespace.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +81,14 @@ struct RawMessage {
 // A dump over a netlink socket of any protocol (NETLINK_NETFILTER, ...); `body` is the request
 // after its netlink header. Repeated when the kernel reports a change during the dump.
 std::vector<RawMessage> rawDump(int protocol, std::uint16_t type, const std::vector<std::uint8_t>& body);
+
+// Calls f(type, data, size) for each whole attribute of a run (what follows a message's fixed
+// header), in order, the type without its flag bits, until f returns false.
+void forEachAttribute(const std::uint8_t* data, std::size_t size,
+                      const std::function<bool(std::uint16_t, const std::uint8_t*, std::size_t)>& f);
+
+// Appends an attribute (its header, the data and the padding) to a request.
+void addAttribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const void* data, std::size_t size);
 
 // The table entry the kernel matches for `destination` when the traffic must leave through the
 // interface `interface`; none when no route through it exists. The kernel's on-link guess for

@@ -1,16 +1,13 @@
 #include "LinuxPlatform/PeerProcess.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "LinuxPlatform/Files.h"
 #include "LinuxPlatform/Platform.h"
 #include "Support/Numbers.h"
 
@@ -22,32 +19,16 @@ namespace velmor {
 
 namespace {
 
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-std::optional<std::string> readAt(int dir, const char* name) {
-    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+// A stat line is a few hundred bytes.
+constexpr std::size_t statLimit = 4096;
 
 // Field 22 of the stat line, counted after the last ")" (the command name may hold anything).
-std::optional<std::uint64_t> startTime(int dir) {
-    auto stat = readAt(dir, "stat");
-    if (!stat) return std::nullopt;
-    auto close = stat->rfind(')');
+std::optional<std::uint64_t> startTime(const FileDescriptor& dir) {
+    auto stat = readSmallFileAt(dir, "stat", statLimit);
+    if (!stat.read()) return std::nullopt;
+    auto close = stat.content.rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    std::string_view rest = std::string_view(stat.content).substr(close + 1);
     for (int field = 3;; ++field) {
         while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
         auto end = rest.find_first_of(" \n");
@@ -66,52 +47,30 @@ std::optional<PeerProcess> PeerProcess::of(int socket) {
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
         return std::nullopt;
-    int pidfd = -1;
-    length = sizeof pidfd;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 || pidfd < 0)
-        pidfd = openPidfd(credentials.pid);
-    if (pidfd < 0) return std::nullopt;
-    auto path = platform().procRoot + "/" + std::to_string(credentials.pid);
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    PeerProcess peer(credentials.uid, credentials.pid, pidfd, dir);
+    int given = -1;
+    length = sizeof given;
+    FileDescriptor pidfd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &given, &length) == 0) pidfd = FileDescriptor(given);
+    if (!pidfd) pidfd = openProcessDescriptor(credentials.pid);
+    if (!pidfd) return std::nullopt;
     // Opened after the descriptor: while that process lives, its number names nobody else.
-    if (dir < 0 || !peer.alive()) return std::nullopt;
+    auto dir = openFolder(platform().procRoot + "/" + std::to_string(credentials.pid));
+    if (!dir) return std::nullopt;
+    PeerProcess peer(credentials.uid, credentials.pid, std::move(pidfd), std::move(dir));
+    if (!peer.alive()) return std::nullopt;
     return peer;
 }
 
-PeerProcess::PeerProcess(PeerProcess&& other) noexcept
-    : uid_(other.uid_),
-      pid_(other.pid_),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      procDir_(std::exchange(other.procDir_, -1)) {}
-
-PeerProcess& PeerProcess::operator=(PeerProcess&& other) noexcept {
-    if (this != &other) {
-        this->~PeerProcess();
-        uid_ = other.uid_;
-        pid_ = other.pid_;
-        pidfd_ = std::exchange(other.pidfd_, -1);
-        procDir_ = std::exchange(other.procDir_, -1);
-    }
-    return *this;
-}
-
-PeerProcess::~PeerProcess() {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    if (procDir_ >= 0) ::close(procDir_);
-    pidfd_ = procDir_ = -1;
-}
-
 bool PeerProcess::alive() const {
-    return pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, 0, nullptr, 0) == 0 && startTime(procDir_);
+    return pidfd_ && signalThrough(pidfd_.get(), 0) && startTime(procDir_);
 }
 
 std::optional<ProcessImage> PeerProcess::image() const {
-    if (procDir_ < 0) return std::nullopt;
+    if (!procDir_) return std::nullopt;
     auto started = startTime(procDir_);
     if (!started) return std::nullopt;
     struct stat info {};
-    if (::fstatat(procDir_, "exe", &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstatat(procDir_.get(), "exe", &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     ProcessImage image;
     image.started = *started;
     image.device = info.st_dev;

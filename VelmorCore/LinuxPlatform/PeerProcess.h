@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "Process/FileDescriptor.h"
+
 namespace velmor {
 
 // What identifies the program a process runs, cheaply: the process's start time and the
@@ -32,15 +34,9 @@ public:
     // when the peer is gone or has no pid in our namespace.
     static std::optional<PeerProcess> of(int socket);
 
-    PeerProcess(PeerProcess&& other) noexcept;
-    PeerProcess& operator=(PeerProcess&& other) noexcept;
-    ~PeerProcess();
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
     std::uint32_t uid() const { return uid_; }
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_; }
+    int pidfd() const { return pidfd_.get(); }
 
     // Whether the process still exists (a zombie no longer counts).
     bool alive() const;
@@ -48,14 +44,14 @@ public:
     std::optional<ProcessImage> image() const;
 
 private:
-    PeerProcess(std::uint32_t uid, pid_t pid, int pidfd, int procDir)
-        : uid_(uid), pid_(pid), pidfd_(pidfd), procDir_(procDir) {}
+    PeerProcess(std::uint32_t uid, pid_t pid, FileDescriptor pidfd, FileDescriptor procDir)
+        : uid_(uid), pid_(pid), pidfd_(std::move(pidfd)), procDir_(std::move(procDir)) {}
 
     std::uint32_t uid_ = 0;
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    FileDescriptor pidfd_;
     // The process's /proc folder: reads through it fail once the process is gone.
-    int procDir_ = -1;
+    FileDescriptor procDir_;
 };
 
 }  // namespace velmor

@@ -12,6 +12,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "Process/FileDescriptor.h"
+
 namespace velmor {
 
 namespace {
@@ -36,40 +38,26 @@ int bindServiceSocket(const std::string& folder, const std::string& path) {
     std::memcpy(address.sun_path, path.data(), path.size());
 
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) fail(errno, "mkdir " + folder);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) fail(errno, "open " + folder);
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) fail(errno, "open " + folder);
     struct stat info {};
-    if (::fstat(dir, &info) != 0) {
-        int error = errno;
-        ::close(dir);
-        fail(error, "stat " + folder);
-    }
+    if (::fstat(dir.get(), &info) != 0) fail(errno, "stat " + folder);
     // Someone else's folder could let them swap the socket for their own.
-    if (info.st_uid != 0) {
-        ::close(dir);
-        fail(EPERM, folder + " is not owned by root");
-    }
-    if ((info.st_mode & 07777) != 0755 && ::fchmod(dir, 0755) != 0) {
-        int error = errno;
-        ::close(dir);
-        fail(error, "chmod " + folder);
-    }
-    ::close(dir);
+    if (info.st_uid != 0) fail(EPERM, folder + " is not owned by root");
+    if ((info.st_mode & 07777) != 0755 && ::fchmod(dir.get(), 0755) != 0) fail(errno, "chmod " + folder);
+    dir.reset();
 
     struct stat old {};
     if (::lstat(path.c_str(), &old) == 0) {
         if (!S_ISSOCK(old.st_mode)) fail(EEXIST, path + " is not a socket");
         if (::unlink(path.c_str()) != 0) fail(errno, "unlink " + path);
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) fail(errno, "socket");
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        int error = errno;
-        ::close(fd);
-        fail(error, "listen " + path);
-    }
-    return fd;
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) fail(errno, "socket");
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(socket.get(), SOMAXCONN) != 0)
+        fail(errno, "listen " + path);
+    return socket.release();
 }
 
 }  // namespace velmor

@@ -19,22 +19,14 @@ namespace {
 ChildPipe::ChildPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
-    read_ = fds[0];
-    write_ = fds[1];
+    read_ = FileDescriptor(fds[0]);
+    write_ = FileDescriptor(fds[1]);
 }
 
-ChildPipe::~ChildPipe() {
-    closeWriteEnd();
-    if (read_ >= 0) ::close(read_);
-}
-
-void ChildPipe::closeWriteEnd() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-}
+void ChildPipe::closeWriteEnd() { write_.reset(); }
 
 std::optional<std::string> ChildPipe::read(std::size_t limit, std::chrono::milliseconds wait) {
-    pollfd p{read_, POLLIN, 0};
+    pollfd p{read_.get(), POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&p, 1, static_cast<int>(wait.count()));
@@ -44,7 +36,7 @@ std::optional<std::string> ChildPipe::read(std::size_t limit, std::chrono::milli
     std::string chunk(limit, '\0');
     ssize_t n;
     do {
-        n = ::read(read_, chunk.data(), limit);
+        n = ::read(read_.get(), chunk.data(), limit);
     } while (n < 0 && errno == EINTR);
     if (n < 0) fail("read");
     chunk.resize(static_cast<std::size_t>(n));
@@ -55,7 +47,7 @@ std::string ChildPipe::readToEnd(std::size_t limit) {
     std::string kept;
     char buffer[4096];
     while (true) {
-        ssize_t n = ::read(read_, buffer, sizeof buffer);
+        ssize_t n = ::read(read_.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("read");
         if (n == 0) return kept;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "Process/FileDescriptor.h"
+
 namespace velmor {
 
 class ChildPipe {
@@ -15,11 +17,10 @@ public:
     // Both ends are close-on-exec; the child gets the write end through ChildStream::descriptor.
     // Throws std::system_error.
     ChildPipe();
-    ~ChildPipe();
     ChildPipe(const ChildPipe&) = delete;
     ChildPipe& operator=(const ChildPipe&) = delete;
 
-    int writeEnd() const { return write_; }
+    int writeEnd() const { return write_.get(); }
     // Closes our copy of the write end, once the child has its own, so the end of output shows.
     void closeWriteEnd();
 
@@ -30,8 +31,8 @@ public:
     std::string readToEnd(std::size_t limit);
 
 private:
-    int read_ = -1;
-    int write_ = -1;
+    FileDescriptor read_;
+    FileDescriptor write_;
 };
 
 }  // namespace velmor

@@ -196,8 +196,8 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
 
     // Until it is reaped the child cannot be recycled, so its pid is still safe to use here.
     // ESRCH means someone else already reaped it: that pid may belong to another process now.
-    int pidfd = openProcessDescriptor(pid).release();
-    if (pidfd < 0) {
+    auto pidfd = openProcessDescriptor(pid);
+    if (!pidfd) {
         int e = errno;
         if (e != ESRCH) {
             ::kill(pid, SIGKILL);
@@ -207,17 +207,14 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
         fail(e, "pidfd_open");
     }
     pid_ = pid;
-    pidfd_ = pidfd;
+    pidfd_ = std::move(pidfd);
 }
 
 ChildProcess::~ChildProcess() {
-    if (pidfd_ < 0) return;
-    if (ended_ || reap(false)) {
-        ::close(pidfd_);
-        return;
-    }
+    if (!pidfd_) return;
+    if (ended_ || reap(false)) return;
     // Still running: reap it whenever it ends, so no zombie stays behind.
-    int fd = pidfd_;
+    int fd = pidfd_.release();
     try {
         std::thread([fd] {
             siginfo_t info{};
@@ -237,7 +234,7 @@ bool ChildProcess::reap(bool block) {
     siginfo_t info{};
     int r;
     do {
-        r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+        r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                      WEXITED | (block ? 0 : WNOHANG));
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
@@ -258,7 +255,7 @@ bool ChildProcess::finished(milliseconds within) {
     if (ended_) return true;
     auto deadline = after(within);
     for (;;) {
-        pollfd p{pidfd_, POLLIN, 0};
+        pollfd p{pidfd_.get(), POLLIN, 0};
         timespec wait = until(deadline);
         int r = ::ppoll(&p, 1, &wait, nullptr);
         if (r > 0) return reap(true);
@@ -269,7 +266,7 @@ bool ChildProcess::finished(milliseconds within) {
 
 void ChildProcess::signal(int number) {
     // ESRCH: it ended meanwhile, which is what we wanted.
-    signalThrough(pidfd_, number);
+    signalThrough(pidfd_.get(), number);
 }
 
 bool ChildProcess::stop() {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Process/FileDescriptor.h"
+
 namespace velmor {
 
 // Where one standard stream of a child comes from.
@@ -87,7 +89,7 @@ private:
     void signal(int number);
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    FileDescriptor pidfd_;
     bool ended_ = false;
     std::optional<Termination> termination_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/Failure.h"
+#include "TestSupport/FakePfctl.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {
@@ -20,59 +21,12 @@ const std::string text =
     "pass out on lo0 all no state tag VELMOR_1000000\nblock drop out quick all ! tagged VELMOR_1000000\n";
 constexpr std::uint32_t group = 1000000;
 
-// PF as the driver sees it through the runner: reference counting, one anchor, a status page.
-struct FakePf {
-    std::string main = stockMain;
-    bool enabledByOther = false;
-    int states = 0;
-    std::optional<std::string> info;
-    std::optional<std::string> enableOutput;
-    std::optional<std::string> listing;
-    std::set<std::string> tokens;
-    std::uint64_t nextToken = 4242;
-    std::string anchorText;
-    std::set<std::string> failing;
-    std::vector<std::string> calls;
-
-    bool enabled() const { return enabledByOther || !tokens.empty(); }
-
-    std::string operator()(const std::vector<std::string>& args, const std::optional<std::string>& input) {
-        std::string key;
-        for (const auto& a : args) key += (key.empty() ? "" : " ") + (a == A ? std::string("A") : a);
-        calls.push_back(key);
-        if (failing.count(key)) throw key.find("-F") != std::string::npos ? Failure::filterRemove : Failure::filterRules;
-        if (key == "-sr") return main;
-        if (key == "A -sr" || key == "-a A -sr") return listing ? *listing : anchorText;
-        if (key == "-s info") {
-            if (info) return *info;
-            return std::string("Status: ") + (enabled() ? "Enabled" : "Disabled") +
-                   " for 0 days 00:00:01           Debug: Urgent\n\nState Table                          Total\n"
-                   "  current entries                       " + std::to_string(states) + "\n";
-        }
-        if (key == "-n -a A -f -") {
-            EXPECT_EQ(input, text);
-            return "";
-        }
-        if (key == "-E") {
-            if (enableOutput) return *enableOutput;
-            auto token = std::to_string(nextToken++);
-            tokens.insert(token);
-            return "pf enabled\nToken : " + token + "\n";
-        }
-        if (key == "-a A -f -") {
-            anchorText = input.value_or("");
-            return "";
-        }
-        if (key == "-a A -F rules") {
-            anchorText.clear();
-            return "rules cleared\n";
-        }
-        if (args.size() == 2 && args[0] == "-X") {
-            if (!tokens.erase(args[1])) throw Failure::filterRemove;
-            return "";
-        }
-        ADD_FAILURE() << "unexpected pfctl call: " << key;
-        return "";
+// The stock main ruleset, and every dry run given the test's own rule text.
+struct FakePf : testing::FakePfctl {
+    FakePf() {
+        main = stockMain;
+        expectedCheck = text;
+        strict = true;
     }
 };
 

@@ -65,22 +65,6 @@ void createFolders(const std::filesystem::path& path) {
     }
 }
 
-// Removes the folder with everything in it when the scope ends, however it ends.
-class Staging {
-public:
-    explicit Staging(std::filesystem::path path) : path_(std::move(path)) { createFolder(path_, 0700); }
-    ~Staging() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Folders 0755 so that every one of them stays enterable, files 0644.
 void settleModes(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
@@ -121,7 +105,7 @@ void RuleBundle::unpack(std::string_view archive, const std::filesystem::path& t
     createFolders(parent);
 
     // Beside the target, so the final move or swap stays on one file system.
-    Staging staging(parent / crypto::randomUuid());
+    WorkFolder staging(parent / crypto::randomUuid());
     auto extraction = staging.path() / name;
     try {
         extractZip(archive, extraction, packageLimits);

@@ -14,6 +14,8 @@
 #include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/RuleArchives.h"
+#include "TestSupport/RuleStoreSandbox.h"
+#include "TestSupport/FileChecks.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {
@@ -24,16 +26,9 @@ using testing::ArchiveContent;
 using testing::SigningKey;
 using testing::ZipEntry;
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0) return 0;
-    return s.st_mode & 07777;
-}
+using testing::contents;
+using testing::modeOf;
+using testing::UmaskHeld;
 
 std::vector<std::string> names(const fs::path& folder) {
     std::vector<std::string> out;
@@ -50,22 +45,8 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     return out;
 }
 
-class RuleBundleTest : public ::testing::Test {
+class RuleBundleTest : public ::testing::Test, public testing::RuleStoreSandbox {
 protected:
-    RuleBundleTest() : overriding(withStore()) {}
-
-    Platform withStore() {
-        auto table = platform();
-        table.rulesStore = (temp.path() / "velmor-rules").string();
-        return table;
-    }
-
-    fs::path root() const { return temp.path() / "velmor-rules"; }
-
-    testing::TempDir temp;
-    SigningKey key = SigningKey::generate();
-    RuleRelease::TrustOverride trust{key.publicBase64()};
-    PlatformOverride overriding;
     std::string version = "20270101-0123456789ab";
     fs::path target = root() / version;
 };
@@ -260,9 +241,10 @@ TEST_F(RuleBundleTest, InstallRefusesAnyArchiveButTheShippedOneAndTouchesNothing
 }
 
 TEST_F(RuleBundleTest, InstallCreatesTheStoreAndMovesTheShippedPackageIn) {
-    auto saved = ::umask(077);
-    RuleBundle::install(shippedArchive(), RuleBundle::directory());
-    ::umask(saved);
+    {
+        UmaskHeld mask(077);
+        RuleBundle::install(shippedArchive(), RuleBundle::directory());
+    }
     EXPECT_EQ(RuleBundle::directory(), root() / RuleBundle::version);
     EXPECT_EQ(modeOf(root()), 0755u);
     EXPECT_EQ(names(root()), std::vector<std::string>{std::string(RuleBundle::version)});

@@ -62,22 +62,6 @@ bool hostWellFormed(std::string_view host) {
     return previous != '-' && host.find('.') != std::string_view::npos;
 }
 
-// Removes the work folder when the call ends, however it ends.
-class WorkFolder {
-public:
-    WorkFolder() : path_(std::filesystem::temp_directory_path() / crypto::randomUuid()) { createFolder(path_, 0700); }
-    ~WorkFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Stops curl when the call ends, before the work folder goes.
 class Curl {
 public:
@@ -222,7 +206,7 @@ std::string RuleDownload::fetch(const std::string& name, int port, std::int64_t 
     auto bundle = certificateBundle();
     if (bundle.empty()) throw Error(Kind::certificate);
 
-    WorkFolder work;
+    WorkFolder work(std::filesystem::temp_directory_path() / crypto::randomUuid());
     auto pem = work.path() / "server.pem";
     writeNewFile(pem, bundle, 0600);
 

@@ -21,6 +21,7 @@
 
 #include "LinuxPlatform/Platform.h"
 #include "Rules/RuleBundle.h"
+#include "TestSupport/FileChecks.h"
 #include "TestSupport/HttpsServer.h"
 #include "TestSupport/RuleArchives.h"
 #include "TestSupport/SocksServer.h"
@@ -40,10 +41,7 @@ using testing::SocksServer;
 
 const std::string rulesHost = "rules.velmor-test.invalid";
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::contents;
 
 // --- The outcome of one curl run ---
 

@@ -102,17 +102,16 @@ Envelope decodeEnvelope(std::string_view bytes) {
 std::string RuleRelease::canonical() const {
     // Keys in ascending order, which is not the declaration order.
     std::string out = "{";
-    appendMember(out, "issued", issued);
-    out += ',';
-    appendMember(out, "product", product);
-    out += ',';
-    appendMember(out, "serial", serial);
-    out += ',';
-    appendMember(out, "sha256", sha256);
-    out += ',';
-    appendMember(out, "size", size);
-    out += ',';
-    appendMember(out, "version", version);
+    auto member = [&out](std::string_view key, const auto& value) {
+        if (out.size() > 1) out += ',';
+        appendMember(out, key, value);
+    };
+    member("issued", issued);
+    member("product", product);
+    member("serial", serial);
+    member("sha256", sha256);
+    member("size", size);
+    member("version", version);
     out += '}';
     return out;
 }

@@ -15,6 +15,8 @@
 #include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/RuleArchives.h"
+#include "TestSupport/RuleStoreSandbox.h"
+#include "TestSupport/FileChecks.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor {
@@ -24,16 +26,9 @@ namespace fs = std::filesystem;
 using testing::SignedArchive;
 using testing::SigningKey;
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned modeOf(const fs::path& path) {
-    struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0) return 0;
-    return s.st_mode & 07777;
-}
+using testing::contents;
+using testing::modeOf;
+using testing::UmaskHeld;
 
 const std::string versionA = "20270101-aaaaaaaaaaaa";
 const std::string versionB = "20270202-bbbbbbbbbbbb";
@@ -45,17 +40,10 @@ struct Recorded {
     bool operator==(const Recorded&) const = default;
 };
 
-class RuleStoreTest : public ::testing::Test {
+class RuleStoreTest : public ::testing::Test, public testing::RuleStoreSandbox {
 public:
-    RuleStoreTest() : overriding(withStore()) { fs::create_directory(root()); }
+    RuleStoreTest() { fs::create_directory(root()); }
 
-    Platform withStore() {
-        auto table = platform();
-        table.rulesStore = (temp.path() / "velmor-rules").string();
-        return table;
-    }
-
-    fs::path root() const { return temp.path() / "velmor-rules"; }
     fs::path versionsFile() const { return root() / "packages.json"; }
     RuleStore store() const { return RuleStore::shared(); }
 
@@ -102,10 +90,6 @@ public:
         return RuleBundle::Receipt::decode(contents(root() / version / "verified.json")).record;
     }
 
-    testing::TempDir temp;
-    SigningKey key = SigningKey::generate();
-    RuleRelease::TrustOverride trust{key.publicBase64()};
-    PlatformOverride overriding;
 };
 
 TEST_F(RuleStoreTest, WithoutARecordTheBuiltInFolderIsActiveAndInUse) {
@@ -176,10 +160,11 @@ TEST_F(RuleStoreTest, RejectKeepsTheActiveReleaseAndRemembersTheStagedOne) {
 
 TEST_F(RuleStoreTest, PackagesFileHasItsModeBeforeItIsInPlace) {
     // A reader must never meet the file with the umask's mode, not even between two steps.
-    auto saved = ::umask(077);
-    auto b = release(6, versionB);
-    store().stage(b.descriptor, b.archive);
-    ::umask(saved);
+    {
+        UmaskHeld mask(077);
+        auto b = release(6, versionB);
+        store().stage(b.descriptor, b.archive);
+    }
     EXPECT_EQ(modeOf(versionsFile()), 0644u);
 }
 

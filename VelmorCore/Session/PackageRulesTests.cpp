@@ -13,6 +13,7 @@
 #include "Session/Session.h"
 #include "Support/Failure.h"
 #include "TestSupport/RuleArchives.h"
+#include "TestSupport/RuleStoreSandbox.h"
 #include "TestSupport/SessionHarness.h"
 #include "TestSupport/TempDir.h"
 
@@ -34,18 +35,8 @@ const Plan planA = plan("a.example");
 const std::string versionB = "20270202-bbbbbbbbbbbb";
 
 // A session with fake engines and the real rule steps, on a rules store in a temporary folder.
-class SessionRules : public ::testing::Test {
+class SessionRules : public ::testing::Test, public testing::RuleStoreSandbox {
 public:
-    SessionRules() : overriding(withStore()) {}
-
-    Platform withStore() {
-        auto table = platform();
-        table.rulesStore = (temp.path() / "velmor-rules").string();
-        return table;
-    }
-
-    fs::path root() const { return temp.path() / "velmor-rules"; }
-
     Response perform(const Action::Value& action, std::optional<std::uint64_t> revision = {}) {
         return session.perform(request(action, revision.value_or(session.state().revision)));
     }
@@ -57,10 +48,6 @@ public:
         ASSERT_GT(session.state().revision, 0u);
     }
 
-    TempDir temp;
-    SigningKey key = SigningKey::generate();
-    RuleRelease::TrustOverride trust{key.publicBase64()};
-    PlatformOverride overriding;
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     ScriptedNetwork net{log, homeNetwork()};
     ScriptedProbe gateway{log};

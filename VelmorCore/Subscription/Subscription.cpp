@@ -20,18 +20,23 @@
 #include "LinuxPlatform/OsRelease.h"
 #include "Support/Failure.h"
 #include "Support/Json.h"
+#include "Support/Text.h"
 #include "Support/Unicode.h"
 
 namespace velmor {
 
 namespace {
 
+using text::isHexDigit;
+using text::LineBreaks;
+using text::lines;
+using text::percentDecoded;
+using text::split;
+
 // --- Links (RFC 3986 syntax) -------------------------------------------------------------
 
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
@@ -40,7 +45,8 @@ template <class F>
 bool matches(std::string_view text, F allowed) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%') {
-            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))
+                return false;
             i += 2;
         } else if (!allowed(text[i])) {
             return false;
@@ -139,28 +145,8 @@ std::optional<Link> parseLink(std::string_view text) {
     return link;
 }
 
-// Percent escapes undone; none when the result is not UTF-8.
-std::optional<std::string> decoded(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) {
-        if (!unicode::isValidUtf8(text)) return std::nullopt;
-        return std::string(text);
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    if (!unicode::isValidUtf8(out)) return std::nullopt;
-    return out;
-}
-
 std::string decodedOrRefuse(std::string_view text) {
-    auto value = decoded(text);
+    auto value = percentDecoded(text);
     if (!value) throw Failure::invalid;
     return *value;
 }
@@ -183,49 +169,6 @@ private:
 };
 
 // --- Text helpers -----------------------------------------------------------------------
-
-// Line breaks: LF, VT, FF, CR (CR LF counting once), NEL, LINE and PARAGRAPH SEPARATOR. The text
-// is well-formed UTF-8, so the breaks are found by their bytes: NEL is C2 85, the separators
-// E2 80 A8 and E2 80 A9, and none of these bytes starts anything else.
-std::vector<std::string_view> lines(std::string_view text) {
-    static const auto mayBreak = [] {
-        std::array<bool, 256> table{};
-        for (int c : {0x0A, 0x0B, 0x0C, 0x0D, 0xC2, 0xE2}) table[static_cast<std::size_t>(c)] = true;
-        return table;
-    }();
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    auto bytesAt = [&](std::size_t at, std::string_view bytes) { return text.substr(at, bytes.size()) == bytes; };
-    // True when none of eight bytes is below 0x0E or outside ASCII, so none can start a break.
-    auto plain = [](std::uint64_t word) {
-        constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
-        return ((word - ones * 0x0E) & ~word & high) == 0 && (word & high) == 0;
-    };
-    for (std::size_t at = 0; at < text.size();) {
-        std::uint64_t word;
-        if (at + 8 <= text.size() && (std::memcpy(&word, text.data() + at, 8), plain(word))) {
-            at += 8;
-            continue;
-        }
-        if (!mayBreak[static_cast<unsigned char>(text[at])]) {
-            ++at;
-            continue;
-        }
-        std::size_t size = 1;
-        if (text[at] == '\r' && bytesAt(at, "\r\n")) size = 2;
-        else if (text[at] == '\xC2') size = bytesAt(at, "\xC2\x85") ? 2 : 0;
-        else if (text[at] == '\xE2') size = bytesAt(at, "\xE2\x80\xA8") || bytesAt(at, "\xE2\x80\xA9") ? 3 : 0;
-        if (size == 0) {
-            ++at;
-            continue;
-        }
-        out.push_back(text.substr(start, at - start));
-        at += size;
-        start = at;
-    }
-    out.push_back(text.substr(start));
-    return out;
-}
 
 // The body, repaired as UTF-8 and without its White_Space scalars, decoded as strict base64, in
 // one pass. An ill-formed sequence, which repair would turn into U+FFFD, is no white space and
@@ -270,18 +213,6 @@ std::string_view trimmedBlanks(std::string_view text) {
     return text.substr(first, last - first);
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto at = text.find(separator, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string_view::npos) break;
-        start = at + 1;
-    }
-    return parts;
-}
-
 // The whole text as strtod reads it in the C locale, with nothing before or after.
 std::optional<double> number(std::string_view text) {
     static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
@@ -302,7 +233,7 @@ bool acceptableLink(const std::string& url) {
     auto link = parseLink(url);
     if (!link || link->scheme != "https" || !link->hasAuthority || link->userinfo) return false;
     if (link->host.empty()) return false;
-    auto host = decoded(link->host);
+    auto host = percentDecoded(link->host);
     if (!host || host->empty()) return false;
     return HttpClient::acceptsUrl(url);
 }
@@ -460,7 +391,7 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
         std::string repaired;
         std::string_view text = payload;
         if (!unicode::isValidUtf8(payload)) text = repaired = unicode::repairUtf8(payload);
-        auto list = lines(text);
+        auto list = lines(text, LineBreaks::unicodeBreaksCrLfOnce);
         // Room for every line that may hold a server (none is shorter than "vless://", a UUID,
         // "@", a host and "?pbk=" with a key), up to one for each 128 bytes of text: growing a
         // list of thousands of servers step by step costs more than filling it.

@@ -8,6 +8,7 @@
 #include "LinuxPlatform/Platform.h"
 #include "Support/Failure.h"
 #include "Support/Json.h"
+#include "TestSupport/Failures.h"
 #include "TestSupport/HttpsServer.h"
 #include "TestSupport/TempDir.h"
 
@@ -25,14 +26,7 @@ std::string link(const std::string& host, const std::string& tag, const std::str
     return "vless://" + id + "@" + host + ":443?security=reality&type=tcp&pbk=PUBKEY&sid=ab#" + tag;
 }
 
-std::optional<Failure> failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Failure f) {
-        return f;
-    }
-    return std::nullopt;
-}
+using testing::failureOf;
 
 std::vector<std::string> namesOf(const std::vector<Endpoint>& servers) {
     std::vector<std::string> names;

@@ -1,6 +1,10 @@
 #include "Support/Text.h"
 
-#include "Support/Unicode.h"
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "Support/Utf8.h"
 
 namespace velmor::text {
 
@@ -20,11 +24,41 @@ std::size_t lineBreakAt(std::string_view text, std::size_t at, LineBreaks breaks
     return 0;
 }
 
+namespace {
+
+// Whether none of eight bytes is below 0x0E or outside ASCII, so that no break starts in them.
+bool noBreakIn(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    return ((word - ones * 0x0E) & ~word & high) == 0 && (word & high) == 0;
+}
+
+// The bytes a break of any rule may start with: LF, VT, FF, CR and the lead bytes of NEL and of
+// the two separators.
+const std::array<bool, 256> mayStartBreak = [] {
+    std::array<bool, 256> table{};
+    for (int c : {0x0A, 0x0B, 0x0C, 0x0D, 0xC2, 0xE2}) table[static_cast<std::size_t>(c)] = true;
+    return table;
+}();
+
+}  // namespace
+
 std::vector<std::string_view> lines(std::string_view text, LineBreaks breaks) {
     std::vector<std::string_view> result;
     std::size_t start = 0;
+    // Long texts (a subscription's list) are mostly bytes no break starts with: they are passed
+    // over eight at a time, and one by one by table, before a break is looked for.
     for (std::size_t at = 0; at < text.size();) {
-        if (auto n = lineBreakAt(text, at, breaks)) {
+        std::uint64_t word;
+        if (at + 8 <= text.size() && (std::memcpy(&word, text.data() + at, 8), noBreakIn(word))) {
+            at += 8;
+            continue;
+        }
+        if (!mayStartBreak[static_cast<unsigned char>(text[at])]) {
+            ++at;
+            continue;
+        }
+        // LF, a break under every rule, is the one most texts hold.
+        if (auto n = text[at] == '\n' ? 1 : lineBreakAt(text, at, breaks)) {
             result.push_back(text.substr(start, at - start));
             at += n;
             start = at;

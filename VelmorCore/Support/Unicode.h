@@ -8,6 +8,8 @@
 
 #include <unicode/utf8.h>
 
+#include "Support/Utf8.h"
+
 namespace velmor::unicode {
 
 // Walks the scalars of UTF-8 text: f(scalar, byteOffset, byteCount), with a negative scalar for
@@ -36,9 +38,6 @@ void forEachScalar(std::string_view text, F f) {
         }
     }
 }
-
-// Whether the bytes are well-formed UTF-8.
-[[nodiscard]] bool isValidUtf8(std::string_view text);
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);

@@ -39,6 +39,17 @@ void writeFile(const std::filesystem::path& path, const std::string& text, unsig
     std::filesystem::rename(temporary, path);
 }
 
+// Waits up to ten seconds for the started program to make the socket file; throws `what`
+// when it does not, or ends first.
+void awaitSocket(ChildProcess& program, const std::filesystem::path& socket, const char* what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(socket)) {
+        if (std::chrono::steady_clock::now() > deadline || program.finished(std::chrono::milliseconds(0)))
+            throw std::runtime_error(what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 ServiceClient::ServiceClient(int fd, std::unique_ptr<ChildProcess> relay) : fd_(fd), relay_(std::move(relay)) {}
@@ -178,12 +189,7 @@ void ServiceHarness::start() {
     launch.environment = environment_;
     launch.input = ChildStream::nullDevice();
     service_ = home_.within([&] { return std::make_unique<ChildProcess>(launch); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket())) {
-        if (std::chrono::steady_clock::now() > deadline || service_->finished(std::chrono::milliseconds(0)))
-            throw std::runtime_error("service did not open its socket");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    awaitSocket(*service_, socket(), "service did not open its socket");
     started_ = std::chrono::steady_clock::now();
 }
 
@@ -198,12 +204,7 @@ void ServiceHarness::startActivated() {
     launch.input = ChildStream::nullDevice();
     launch.error = ChildStream::nullDevice();
     service_ = home_.within([&] { return std::make_unique<ChildProcess>(launch); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(activationSocket())) {
-        if (std::chrono::steady_clock::now() > deadline || service_->finished(std::chrono::milliseconds(0)))
-            throw std::runtime_error("systemd-socket-activate did not listen");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    awaitSocket(*service_, activationSocket(), "systemd-socket-activate did not listen");
     // As the socket unit's SocketMode=0666 makes it.
     std::filesystem::permissions(activationSocket(), std::filesystem::perms(0666));
     started_ = std::chrono::steady_clock::now();

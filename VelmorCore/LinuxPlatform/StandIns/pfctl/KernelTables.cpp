@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <linux/netfilter.h>
@@ -24,20 +25,16 @@ constexpr std::size_t headerSize = NLMSG_ALIGN(sizeof(nfgenmsg));
 
 // The table an object's message names; empty when it names none.
 std::string_view tableOf(const std::vector<std::uint8_t>& payload) {
-    std::size_t at = headerSize;
-    while (at + NLA_HDRLEN <= payload.size()) {
-        nlattr attribute;
-        std::memcpy(&attribute, payload.data() + at, sizeof attribute);
-        if (attribute.nla_len < NLA_HDRLEN || at + attribute.nla_len > payload.size()) break;
-        if ((attribute.nla_type & NLA_TYPE_MASK) == tableAttribute) {
-            const char* text = reinterpret_cast<const char*>(payload.data() + at + NLA_HDRLEN);
-            std::size_t size = attribute.nla_len - NLA_HDRLEN;
-            const void* end = std::memchr(text, '\0', size);
-            return end ? std::string_view(text, static_cast<const char*>(end) - text) : std::string_view();
-        }
-        at += NLA_ALIGN(attribute.nla_len);
-    }
-    return {};
+    std::string_view name;
+    netlink::forEachAttribute(payload.data() + headerSize, payload.size() - headerSize,
+                              [&name](std::uint16_t type, const std::uint8_t* data, std::size_t size) {
+                                  if (type != tableAttribute) return true;
+                                  const char* text = reinterpret_cast<const char*>(data);
+                                  const void* end = std::memchr(text, '\0', size);
+                                  if (end) name = std::string_view(text, static_cast<const char*>(end) - text);
+                                  return false;
+                              });
+    return name;
 }
 
 }  // namespace
@@ -53,13 +50,8 @@ std::string kernelForm(std::string_view table) {
         // The kernel leaves out other tables' rules itself (for sets it would look the table up
         // in one family only).
         if (kind == NFT_MSG_GETRULE) {
-            nlattr attribute{};
-            attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + table.size() + 1);
-            attribute.nla_type = NFTA_RULE_TABLE;
-            std::size_t at = body.size();
-            body.resize(at + NLA_ALIGN(attribute.nla_len), 0);
-            std::memcpy(body.data() + at, &attribute, sizeof attribute);
-            std::memcpy(body.data() + at + NLA_HDRLEN, table.data(), table.size());
+            std::string name(table);
+            netlink::addAttribute(body, NFTA_RULE_TABLE, name.c_str(), name.size() + 1);
         }
         auto type = static_cast<std::uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | kind);
         for (const auto& message : netlink::rawDump(NETLINK_NETFILTER, type, body)) {

@@ -7,21 +7,9 @@
 #include <string>
 
 #include "LinuxPlatform/Platform.h"
+#include "Support/Text.h"
 
 using namespace velmor;
-
-namespace {
-
-bool isUuid(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3 || std::string(argv[1]) != "-n" || std::string(argv[2]) != "kern.bootsessionuuid") {
@@ -31,7 +19,7 @@ int main(int argc, char** argv) {
     std::ifstream file(platform().procRoot + "/sys/kernel/random/boot_id");
     std::string id;
     file >> id;
-    if (!isUuid(id)) {
+    if (!text::isUuid(id)) {
         std::fputs("sysctl: cannot read the boot id\n", stderr);
         return 1;
     }

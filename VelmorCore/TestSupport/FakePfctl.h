@@ -1,7 +1,7 @@
 #pragma once
 
-// pfctl as the packet-filter driver sees it, for firewall and engine tests: one anchor, a status
-// page, enable references; every call is logged and chosen calls fail.
+// pfctl as the packet-filter driver sees it, for packet-filter, firewall and engine tests: one
+// anchor, a status page, enable references; every call is logged and chosen calls fail.
 
 #include <cstdint>
 #include <functional>
@@ -10,12 +10,24 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Protection/PacketFilter.h"
 #include "Support/Failure.h"
 
 namespace velmor::testing {
 
 struct FakePfctl {
+    // The main ruleset's listing.
+    std::string main = "anchor \"com.apple/*\" all\n";
+    // pf enabled by someone else than the driver, and the states its status page counts.
+    bool enabledByOther = false;
+    int states = 0;
+    // Answers given instead of the fake's own: the status page, the enable report, the anchor's
+    // listing.
+    std::optional<std::string> info;
+    std::optional<std::string> enableOutput;
+    std::optional<std::string> listing;
     std::set<std::string> tokens;
     std::uint64_t nextToken = 4242;
     std::string anchorText;
@@ -23,11 +35,15 @@ struct FakePfctl {
     std::set<std::string> failing;
     // A load whose rule text contains this fails.
     std::optional<std::string> refusedText;
+    // The rule text every dry run must be given; none checks nothing.
+    std::optional<std::string> expectedCheck;
+    // Whether a call the fake does not know fails the test.
+    bool strict = false;
     std::vector<std::string> calls;
     // Rule texts loaded into the anchor, in order.
     std::vector<std::string> loads;
 
-    bool enabled() const { return !tokens.empty(); }
+    bool enabled() const { return enabledByOther || !tokens.empty(); }
 
     std::string operator()(const std::vector<std::string>& args, const std::optional<std::string>& input) {
         const std::string anchor(PacketFilter::anchor);
@@ -40,13 +56,18 @@ struct FakePfctl {
             if (key.find("-F") != std::string::npos || key.find("-X") != std::string::npos) throw Failure::filterRemove;
             throw Failure::filterRules;
         }
-        if (key == "-sr") return "anchor \"com.apple/*\" all\n";
-        if (key == "-a A -sr") return anchorText;
-        if (key == "-s info")
+        if (key == "-sr") return main;
+        if (key == "A -sr" || key == "-a A -sr") return listing ? *listing : anchorText;
+        if (key == "-s info") {
+            if (info) return *info;
             return std::string("Status: ") + (enabled() ? "Enabled" : "Disabled") +
-                   " for 0 days 00:00:01\n\nState Table                          Total\n"
-                   "  current entries                       0\n";
+                   " for 0 days 00:00:01           Debug: Urgent\n\nState Table                          Total\n"
+                   "  current entries                       " + std::to_string(states) + "\n";
+        }
         if (key == "-n -a A -f -" || key == "-a A -f -") {
+            if (key == "-n -a A -f -" && expectedCheck) {
+                EXPECT_EQ(input, *expectedCheck);
+            }
             if (refusedText && input && input->find(*refusedText) != std::string::npos) throw Failure::filterRules;
             if (key == "-a A -f -") {
                 anchorText = input.value_or("");
@@ -55,6 +76,7 @@ struct FakePfctl {
             return "";
         }
         if (key == "-E") {
+            if (enableOutput) return *enableOutput;
             auto token = std::to_string(nextToken++);
             tokens.insert(token);
             return "pf enabled\nToken : " + token + "\n";
@@ -67,6 +89,7 @@ struct FakePfctl {
             if (!tokens.erase(args[1])) throw Failure::filterRemove;
             return "";
         }
+        if (strict) ADD_FAILURE() << "unexpected pfctl call: " << key;
         return "";
     }
 
