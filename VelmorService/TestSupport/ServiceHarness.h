@@ -77,6 +77,8 @@ public:
     std::filesystem::path socket() const { return dir_.path() / "run" / "control"; }
     std::filesystem::path record() const { return dir_.path() / "state" / "protection"; }
     std::filesystem::path pfctlLog() const { return dir_.path() / "pfctl.log"; }
+    // The root-owned platform file the program is pointed at (VELMOR_PLATFORM_FILE).
+    const std::string& platformFile() const { return platformFile_; }
     const NetNamespace& home() const { return home_; }
 
     // Writes the console user file; none removes it.
