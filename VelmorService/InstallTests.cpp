@@ -1,7 +1,12 @@
 // tools/install and tools/uninstall against a staged folder (never the machine's own folders), the
 // kill switch removed in a network namespace of the test's own.
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -11,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "LinuxPlatform/Files.h"
+#include "LinuxPlatform/HttpClient.h"
 #include "Records/Request.h"
 #include "Records/ServiceIdentity.h"
+#include "Subscription/Subscription.h"
 #include "Support/Json.h"
+#include "TestSupport/HttpsServer.h"
 #include "TestSupport/ServiceHarness.h"
 
 namespace velmor {
@@ -22,6 +30,7 @@ namespace {
 using testing::CommandResult;
 using testing::NetNamespace;
 using testing::ServiceHarness;
+using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::runCommand;
 
@@ -187,6 +196,97 @@ TEST_F(Installation, UninstallKeepsEveryFileWhenTheKillSwitchStays) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.errors.find("README"), std::string::npos) << result.errors;
     EXPECT_EQ(stagedFiles(stage_), before);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// vless links of servers beyond the test's router, as a provider lists them.
+std::string subscriptionBody() {
+    std::string links;
+    for (const auto& [port, name] : {std::pair{"443", "Amsterdam"}, std::pair{"8443", "Frankfurt"}})
+        links += std::string("vless://8f0c2a56-1b7e-4d3a-9c41-2e6f5d7a8b90@203.0.113.7:") + port +
+                 "?security=reality&type=tcp&flow=xtls-rprx-vision&sni=www.example.com&fp=chrome"
+                 "&pbk=c2FtcGxlLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk&sid=0123abcd#" +
+                 name + "\n";
+    return json::base64Encode(links);
+}
+
+// The installed service and helpers, with the sing-box stand-in where the service looks for it:
+// a subscription imported, a server chosen, the machine connected and protected, the service
+// killed and restarted, connected again and disconnected with the kill switch removed.
+TEST_F(Installation, InstalledProgramsConnectProtectSurviveAKillAndDisarm) {
+    ServiceHarness service(staged(toolsDir));
+    service.serveProbe();
+    service.start();
+    ASSERT_TRUE(service.home().ping("192.168.77.1"));
+
+    testing::HttpsServer provider([](const testing::HttpRequestSeen&) { return testing::HttpReply(200, {}, subscriptionBody()); });
+    HttpClient http;
+    http.caFile = provider.caFile();
+    auto servers = Subscription::load(provider.url("/sub/0123456789abcdef"), "0123456789abcdef", http);
+    ASSERT_EQ(servers.size(), 2u);
+    const Endpoint chosen = servers[1];
+    EXPECT_EQ(chosen.name, "Frankfurt");
+
+    auto client = service.connect();
+    auto state = client->perform(testing::readRequest());
+    ASSERT_TRUE(state);
+    Plan plan{chosen, false, false, std::nullopt, std::nullopt, std::nullopt};
+    auto connected = client->perform(Request{Action{Action::Apply{plan}}, state->state.revision});
+    ASSERT_TRUE(connected);
+    ASSERT_FALSE(connected->error) << message(*connected->error);
+    EXPECT_EQ(connected->state.mode, Mode::vpn);
+    EXPECT_EQ(connected->state.serverID, chosen.id());
+    EXPECT_TRUE(connected->state.latency) << "the tunnel's proof is timed";
+    EXPECT_EQ(service.home().run({"/usr/sbin/ip", "link", "show", "utun42"}).status, 0) << "the tunnel device";
+    EXPECT_EQ(service.singBoxes().size(), 1u);
+
+    auto armed = client->perform(testing::strictRequest(connected->state.revision));
+    ASSERT_TRUE(armed);
+    ASSERT_FALSE(armed->error) << message(*armed->error);
+    EXPECT_EQ(armed->state.protection, ProtectionMode::strict);
+    EXPECT_EQ(armed->state.mode, Mode::vpn);
+    EXPECT_TRUE(service.tablePresent());
+
+    service.kill();
+    client.reset();
+    EXPECT_TRUE(service.tablePresent()) << "the kill switch stays when the service dies";
+    // Its tunnel outlives it, unknown to the next instance, and holds the tunnel's device name.
+    EXPECT_EQ(service.singBoxes().size(), 1u);
+    for (pid_t child : service.singBoxes()) ::kill(child, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return service.singBoxes().empty(); }, 5s));
+    ASSERT_EQ(service.nft({"delete", "table", "inet", "velmor_pf"}).status, 0);
+    service.start();
+    EXPECT_TRUE(eventually([&] { return service.tablePresent(); }, 3s)) << "the restarted service restores it";
+    client = service.connect();
+    std::optional<Response> restored;
+    ASSERT_TRUE(eventually([&] { return (restored = client->perform(testing::readRequest())).has_value(); }, 5s));
+    EXPECT_EQ(restored->state.protection, ProtectionMode::strict);
+    EXPECT_FALSE(restored->state.protectionFailed);
+    EXPECT_EQ(restored->state.mode, Mode::stopped);
+
+    // Connected again under the restored protection, then disconnected with the kill switch off.
+    auto again = client->perform(Request{Action{Action::Apply{plan}}, restored->state.revision});
+    ASSERT_TRUE(again);
+    ASSERT_FALSE(again->error) << message(*again->error);
+    EXPECT_EQ(again->state.mode, Mode::vpn);
+    EXPECT_EQ(again->state.protection, ProtectionMode::strict);
+    auto ended = client->perform(Request{Action{Action::StopAndDisarm{}}, again->state.revision});
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(ended->error) << message(*ended->error);
+    EXPECT_EQ(ended->state.mode, Mode::stopped);
+    EXPECT_EQ(ended->state.protection, ProtectionMode::off);
+    EXPECT_FALSE(service.tablePresent());
+    EXPECT_FALSE(std::filesystem::exists(service.record()));
+    EXPECT_TRUE(eventually([&] { return service.singBoxes().empty(); }, 10s));
+    EXPECT_NE(service.home().run({"/usr/sbin/ip", "link", "show", "utun42"}).status, 0);
 }
 
 TEST(InstallScript, RefusesABuildConfiguredForAnotherPrefix) {

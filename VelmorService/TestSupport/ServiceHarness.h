@@ -63,7 +63,10 @@ private:
 
 class ServiceHarness {
 public:
+    // The built service program and the built tool stand-ins.
     ServiceHarness();
+    // The service program and the tool stand-ins of an installed helper folder.
+    explicit ServiceHarness(const std::filesystem::path& installed);
     ~ServiceHarness();
     ServiceHarness(const ServiceHarness&) = delete;
     ServiceHarness& operator=(const ServiceHarness&) = delete;
@@ -118,6 +121,8 @@ public:
     std::size_t openDescriptors() const;
 
 private:
+    ServiceHarness(const std::filesystem::path& serviceDir, const std::string& tools);
+
     TempDir dir_;
     NetNamespace home_, router_;
     std::string hash_;
