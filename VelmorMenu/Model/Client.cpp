@@ -4,6 +4,8 @@
 #include <QUrl>
 
 #include "Gateway/Gateway.h"
+#include "Model/LaunchOptions.h"
+#include "Model/RuleUpdateFlow.h"
 #include "Network/LocalNetwork.h"
 #include "Protection/Protection.h"
 #include "Subscription/Subscription.h"
@@ -29,8 +31,12 @@ Client::Client(Services services, Options options, QObject* parent)
       log_(services.log),
       defaults_(services.defaults),
       loadSubscription_(std::move(services.loadSubscription)),
-      options_(std::move(options)) {
-    downloadOnConnect = options_.arguments.contains("--connect") && options_.arguments.contains("--update-rules");
+      options_(std::move(options)),
+      clipboard_(services.clipboard),
+      rules_(std::make_unique<RuleUpdateFlow>(*this, link_, std::move(services.rules), std::move(services.ruleStore),
+                                              options_.clock)) {
+    downloadOnConnect = LaunchOptions::parse(options_.arguments).downloadOnConnect();
+    connect(rules_.get(), &RuleUpdateFlow::noticeChanged, this, &Client::ruleNoticeChanged);
     poller_.setSingleShot(true);
     poller_.setTimerType(Qt::PreciseTimer);
     poller_.setInterval(options_.pollInterval);
@@ -472,6 +478,6 @@ void Client::rollBack(const Action& action, const Preferences& next, std::functi
     });
 }
 
-void Client::refreshRules() {}
+void Client::refreshRules() { rules_->refresh(); }
 
 }  // namespace velmor

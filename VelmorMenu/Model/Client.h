@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,12 @@
 #include <QTimer>
 
 #include "Model/ApplicationLog.h"
+#include "Model/Clipboard.h"
 #include "Model/Preferences.h"
 #include "Model/PreferencesStore.h"
+#include "Model/RuleNotice.h"
 #include "Model/ServiceLink.h"
+#include "Model/StatusTexts.h"
 #include "Protection/ProtectionMode.h"
 #include "Records/Action.h"
 #include "Records/Endpoint.h"
@@ -29,6 +33,10 @@
 #include "Records/Snapshot.h"
 
 namespace velmor {
+
+class RuleServer;
+class RuleShelf;
+class RuleUpdateFlow;
 
 class Client : public QObject {
     Q_OBJECT
@@ -46,6 +54,7 @@ class Client : public QObject {
                    NOTIFY rejectedProtectionChanged)
     Q_PROPERTY(bool words READ words NOTIFY wordsChanged)
     Q_PROPERTY(QString copied READ copied WRITE setCopied NOTIFY copiedChanged)
+    Q_PROPERTY(velmor::RuleNotice ruleNotice READ ruleNotice NOTIFY ruleNoticeChanged)
 
 public:
     enum class Page { main, routes, settings, rules, networks, protection };
@@ -72,11 +81,16 @@ public:
         ApplicationLog& log;
         QSettings& defaults;  // the user defaults ("words")
         SubscriptionLoader loadSubscription = downloadSubscription;
+        Clipboard* clipboard = nullptr;            // none: the clipboard reads as empty
+        std::shared_ptr<RuleServer> rules = {};    // none: the rules server through the tunnel
+        std::shared_ptr<RuleShelf> ruleStore = {};  // none: the rule store of the platform table
     };
 
     struct Options {
         std::chrono::milliseconds pollInterval{4000};
         QStringList arguments;  // the launch arguments
+        // The rule checks' clock; none: the steady clock.
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
 
     Client(Services services, Options options, QObject* parent = nullptr);
@@ -127,6 +141,34 @@ public:
     void power();
     // Downloads the subscription and takes its servers, unless a tunnel runs or protection is on.
     void load(const std::string& link, std::function<void()> done = {});
+    // Selects a server.
+    void choose(const Endpoint& endpoint);
+    // Applies a changed copy of the preferences: through the service while connected or armed,
+    // else only saved. With no activity given, one is derived from what changes.
+    void update(Preferences next, std::optional<Activity> activity = std::nullopt);
+    // Changes the kill-switch mode.
+    void setProtection(ProtectionMode mode);
+    // The answer to the disconnect question: with or without turning the kill switch off.
+    void stop(bool disarm);
+    // Checks again, or loads the subscription when there are no servers yet.
+    void retry();
+    // Loads the stored subscription again.
+    void retrySubscription();
+    // Takes an https link from the clipboard and loads it.
+    void paste();
+    // Switches the elapsed time between digits and words, and remembers the choice.
+    void toggleTime();
+    // Checks the rules server now; with `download`, fetches the release the notice offers.
+    void requestRules(bool download);
+    const RuleNotice& ruleNotice() const;
+
+    // What the panel shows of the state.
+    bool checkingConnection() const;
+    std::string protectionTitle() const;
+    status::Line connection() const;
+    std::string personal() const;
+    std::string work() const;
+    std::string dns() const;
 
     // The service's state as the application holds it when the service cannot be reached.
     static Snapshot unavailableState(ProtectionMode protection, bool protectedServersStored);
@@ -145,6 +187,7 @@ signals:
     void rejectedProtectionChanged();
     void wordsChanged();
     void copiedChanged();
+    void ruleNoticeChanged();
 
 private:
     void setPreferences(Preferences value);
@@ -205,6 +248,9 @@ private:
     std::optional<std::uint64_t> replyConnection_;
     // Subscription downloads.
     QThreadPool workers_;
+    Clipboard* clipboard_;
+    // Last, so that it ends first: its checks read the fields above.
+    std::unique_ptr<RuleUpdateFlow> rules_;
 };
 
 }  // namespace velmor

@@ -41,12 +41,16 @@ namespace {
 
 std::string link(const json::Value& value) {
     std::string text = json::string(value);
-    QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-    if (text.empty() || !url.isValid()) throw json::DecodeError("the subscription is not a link");
+    if (!Preferences::isLink(text)) throw json::DecodeError("the subscription is not a link");
     return text;
 }
 
 }  // namespace
+
+bool Preferences::isLink(std::string_view text) {
+    if (text.empty()) return false;
+    return QUrl(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QUrl::StrictMode).isValid();
+}
 
 Preferences Preferences::fromJson(const json::Value& value) {
     json::Object o(value);

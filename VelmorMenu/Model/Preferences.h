@@ -24,6 +24,10 @@ struct Preferences {
     std::optional<std::vector<LocalNetwork>> localNetworks;
     std::string hardware = newDeviceId();                 // sent as x-hwid with every download
 
+    // Whether a text parses as a link (strictly, as the stored subscription must): what is taken in
+    // as a subscription link has to pass this, or the document it is saved in would not read back.
+    static bool isLink(std::string_view text);
+
     // 16 lowercase hexadecimal digits from a fresh random UUID; a new one for every default value.
     static std::string newDeviceId();
 

@@ -16,6 +16,7 @@
 
 #include "Model/Client.h"
 #include "TestSupport/ModelFakes.h"
+#include "TestSupport/RuleFakes.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor::testing {
@@ -53,17 +54,32 @@ protected:
     std::mutex serversMutex;
     std::vector<Endpoint> subscriptionServers = {endpoint("a.example"), endpoint("b.example")};
     std::atomic<int> downloads{0};
+    // When set, the subscription download throws it; the link and device id it was given.
+    std::exception_ptr subscriptionError;
+    std::string downloadedLink, downloadedHardware;
+
+    FakeClipboard clipboard;
+    std::shared_ptr<FakeRuleServer> rules = std::make_shared<FakeRuleServer>();
+    std::shared_ptr<FakeRuleShelf> ruleStore = std::make_shared<FakeRuleShelf>();
+    // The rule checks' clock, moved by the tests.
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 
     std::unique_ptr<Client> client;
 
     void make(QStringList arguments = {}, std::chrono::milliseconds poll = std::chrono::seconds(4)) {
         Client::Services services{link, store, log, defaults,
-                                  [this](const std::string&, const std::string&) {
+                                  [this](const std::string& link, const std::string& hardware) {
                                       ++downloads;
                                       std::lock_guard lock(serversMutex);
+                                      downloadedLink = link;
+                                      downloadedHardware = hardware;
+                                      if (subscriptionError) std::rethrow_exception(subscriptionError);
                                       return subscriptionServers;
-                                  }};
-        client = std::make_unique<Client>(std::move(services), Client::Options{poll, std::move(arguments)});
+                                  },
+                                  &clipboard, rules, ruleStore};
+        client.reset();
+        client = std::make_unique<Client>(std::move(services),
+                                          Client::Options{poll, std::move(arguments), [this] { return now; }});
     }
 
     void storePreferences(const Preferences& p) { store.document = p.encode(); }

@@ -1,0 +1,156 @@
+#include "App/TrayApplication.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "App/Desktop.h"
+#include "App/PanelModel.h"
+#include "App/SymbolImages.h"
+#include "Model/Client.h"
+#include "Model/Clipboard.h"
+#include "Model/Link.h"
+#include "Platform/JournalLog.h"
+#include "Platform/SecretStore.h"
+#include "Platform/UserDefaults.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr const char* applicationName = "Velmor Connect";
+constexpr const char* iconName = "velmor-connect-symbolic";
+constexpr QSize panelSize{366, 500};
+// A click on the tray icon takes the focus from the open panel just before it arrives; within
+// this time the click only closes.
+constexpr qint64 closingClickMs = 400;
+
+class DesktopClipboard final : public Clipboard {
+public:
+    std::optional<std::string> text() override {
+        const QString value = QGuiApplication::clipboard()->text();
+        if (value.isEmpty()) return std::nullopt;
+        return value.toStdString();
+    }
+    void setText(const std::string& text) override {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    }
+};
+
+// The installed symbolic icon; the copy built into the program when the theme lacks it, and the
+// theme's power symbol as the last resort.
+QIcon trayIcon() {
+    QIcon icon = QIcon::fromTheme(QString::fromLatin1(iconName));
+    if (icon.isNull()) icon = QIcon(QStringLiteral(":/icons/velmor-connect-symbolic.svg"));
+    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("system-shutdown-symbolic"));
+    icon.setIsMask(true);
+    return icon;
+}
+
+}  // namespace
+
+PanelWindow::PanelWindow(PanelModel& model, Desktop& desktop, QObject* parent)
+    : QObject(parent), view_(std::make_unique<QQuickView>()) {
+    view_->engine()->addImageProvider(QStringLiteral("symbol"), new SymbolImages);
+    view_->setTitle(QString::fromLatin1(applicationName));
+    view_->setFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    view_->setMinimumSize(panelSize);
+    view_->setMaximumSize(panelSize);
+    view_->resize(panelSize);
+    view_->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}});
+    view_->setSource(QUrl(QStringLiteral("qrc:/panel/Panel.qml")));
+    if (QQuickItem* panel = view_->rootObject()) {
+        // No translucent window: without a compositor there is nothing to see through it, so the
+        // panel's background is laid over its own opaque colour.
+        auto follow = [this, panel, &desktop] {
+            view_->setColor(desktop.dark() ? QColor::fromRgbF(0.11f, 0.14f, 0.15f) : QColor::fromRgbF(0.94f, 0.96f, 0.96f));
+            panel->setProperty("dark", desktop.dark());
+            panel->setProperty("reducedMotion", desktop.reducedMotion());
+        };
+        follow();
+        connect(&desktop, &Desktop::darkChanged, panel, follow);
+        connect(&desktop, &Desktop::reducedMotionChanged, panel, follow);
+        QObject::connect(panel, SIGNAL(closeRequested()), view_.get(), SLOT(hide()));
+    }
+    connect(view_.get(), &QWindow::activeChanged, this, [this] {
+        if (!view_->isActive() && view_->isVisible()) {
+            view_->hide();
+            lostFocus_.start();
+        }
+    });
+}
+
+PanelWindow::~PanelWindow() = default;
+
+void PanelWindow::toggle(const QSystemTrayIcon& icon) {
+    if (view_->isVisible()) {
+        view_->hide();
+        return;
+    }
+    if (lostFocus_.isValid() && lostFocus_.elapsed() < closingClickMs) return;
+
+    // Under the icon where the tray tells its place, else at the top right of the screen.
+    const QRect place = icon.geometry();
+    QScreen* screen = place.isValid() ? QGuiApplication::screenAt(place.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    QPoint at = place.isValid() ? QPoint(place.center().x() - panelSize.width() / 2, place.bottom() + 1)
+                                : QPoint(area.right() + 1 - panelSize.width(), area.top());
+    at.setX(std::clamp(at.x(), area.left(), area.right() + 1 - panelSize.width()));
+    at.setY(std::clamp(at.y(), area.top(), area.bottom() + 1 - panelSize.height()));
+    view_->setScreen(screen);
+    view_->setPosition(at);
+    view_->show();
+    view_->raise();
+    view_->requestActivate();
+}
+
+void PanelWindow::close() { view_->hide(); }
+
+int runTrayApplication(QApplication& application) {
+    application.setApplicationName(QString::fromLatin1(applicationName));
+    application.setQuitOnLastWindowClosed(false);
+    // The panel is small and mostly still: Qt Quick's software renderer draws it without a GL
+    // context, which would cost more memory than the whole rest of the application.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    SymbolImages::useSymbolicTheme();
+
+    Link link;
+    SecretStore store;
+    JournalLog log;
+    const std::unique_ptr<QSettings> defaults = userDefaults();
+    DesktopClipboard clipboard;
+    Client::Services services{link, store, log, *defaults};
+    services.clipboard = &clipboard;
+    Client::Options options;
+    options.arguments = application.arguments();
+    Client client(services, options);
+
+    Desktop desktop;
+    PanelModel model(client);
+    PanelWindow panel(model, desktop);
+
+    QSystemTrayIcon tray(trayIcon());
+    tray.setToolTip(QString::fromLatin1(applicationName));
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &panel, [&](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) panel.toggle(tray);
+    });
+    tray.show();
+
+    // The icon is up before the start-up has read anything; the start runs from the event loop.
+    const bool connect = application.arguments().contains(QStringLiteral("--connect"));
+    QMetaObject::invokeMethod(&client, [&client, connect] { client.start(connect); }, Qt::QueuedConnection);
+    return application.exec();
+}
+
+}  // namespace velmor

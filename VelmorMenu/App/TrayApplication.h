@@ -1,0 +1,41 @@
+#pragma once
+
+// The tray application: the one client, its tray icon that is always present, and the panel
+// window that the icon opens under itself and that Esc or losing focus closes again.
+
+#include <memory>
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+
+class QApplication;
+class QQuickView;
+class QSystemTrayIcon;
+
+namespace velmor {
+
+class Client;
+class Desktop;
+class PanelModel;
+
+// Runs the application until it quits; the arguments are the whole command line.
+int runTrayApplication(QApplication& application);
+
+class PanelWindow : public QObject {
+    Q_OBJECT
+
+public:
+    PanelWindow(PanelModel& model, Desktop& desktop, QObject* parent = nullptr);
+    ~PanelWindow() override;
+
+    // Opens the panel under the tray icon, or closes it when it is open.
+    void toggle(const QSystemTrayIcon& icon);
+    void close();
+
+private:
+    std::unique_ptr<QQuickView> view_;
+    QElapsedTimer lostFocus_;  // since focus loss last closed the panel
+};
+
+}  // namespace velmor
