@@ -1,11 +1,19 @@
 // tools/install and tools/uninstall against a staged folder (never the machine's own folders), the
 // kill switch removed in a network namespace of the test's own.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <fstream>
 #include <set>
@@ -207,6 +215,68 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+// A host beyond the router that answers every connection with a 204 and closes it.
+class OutsideHost {
+public:
+    static constexpr const char* address = "203.0.113.2";
+    static constexpr int port = 7000;
+
+    explicit OutsideHost(const NetNamespace& router) {
+        router.addAddress("lo", std::string(address) + "/32");
+        listener_ = router.within([] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            ::inet_pton(AF_INET, address, &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+                throw std::runtime_error("cannot listen on the outside host");
+            return fd;
+        });
+        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        thread_ = std::thread([this] {
+            for (;;) {
+                pollfd polls[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (::poll(polls, 2, -1) < 0 || polls[1].revents) return;
+                int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                char buffer[2048];
+                pollfd wait{client, POLLIN, 0};
+                if (::poll(&wait, 1, 2000) > 0) (void)::read(client, buffer, sizeof buffer);
+                const char reply[] = "HTTP/1.0 204 No Content\r\nConnection: close\r\n\r\n";
+                (void)::write(client, reply, sizeof reply - 1);
+                ::close(client);
+            }
+        });
+    }
+    ~OutsideHost() {
+        (void)::write(stop_[1], "x", 1);
+        thread_.join();
+        ::close(listener_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    OutsideHost(const OutsideHost&) = delete;
+    OutsideHost& operator=(const OutsideHost&) = delete;
+
+    std::string url() const { return "http://" + std::string(address) + ":" + std::to_string(port) + "/"; }
+
+private:
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// Whether a plain process of the home namespace (root's group, outside the tunnel's) gets a 204
+// from the outside host, directly or through a SOCKS port.
+bool outsideAnswers(const ServiceHarness& service, const OutsideHost& host, std::optional<std::int64_t> socks = {}) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-q", "--silent", "--max-time", "3", "--output", "/dev/null",
+                                  "--write-out", "%{http_code}", "--noproxy", ""};
+    if (socks) argv.insert(argv.end(), {"--proxy", "socks5h://127.0.0.1:" + std::to_string(*socks)});
+    argv.push_back(host.url());
+    return service.home().run(argv, 10).output == "204";
+}
+
 // vless links of servers beyond the test's router, as a provider lists them.
 std::string subscriptionBody() {
     std::string links;
@@ -224,8 +294,10 @@ std::string subscriptionBody() {
 TEST_F(Installation, InstalledProgramsConnectProtectSurviveAKillAndDisarm) {
     ServiceHarness service(staged(toolsDir));
     service.serveProbe();
+    OutsideHost outside(service.router());
     service.start();
     ASSERT_TRUE(service.home().ping("192.168.77.1"));
+    ASSERT_TRUE(outsideAnswers(service, outside));
 
     testing::HttpsServer provider([](const testing::HttpRequestSeen&) { return testing::HttpReply(200, {}, subscriptionBody()); });
     HttpClient http;
@@ -254,6 +326,10 @@ TEST_F(Installation, InstalledProgramsConnectProtectSurviveAKillAndDisarm) {
     EXPECT_EQ(armed->state.protection, ProtectionMode::strict);
     EXPECT_EQ(armed->state.mode, Mode::vpn);
     EXPECT_TRUE(service.tablePresent());
+    // Held back outside the tunnel; the tunnel's own process (its SOCKS port) still gets out.
+    ASSERT_TRUE(armed->state.rulesPort);
+    EXPECT_FALSE(outsideAnswers(service, outside));
+    EXPECT_TRUE(outsideAnswers(service, outside, armed->state.rulesPort));
 
     service.kill();
     client.reset();
@@ -287,6 +363,7 @@ TEST_F(Installation, InstalledProgramsConnectProtectSurviveAKillAndDisarm) {
     EXPECT_FALSE(std::filesystem::exists(service.record()));
     EXPECT_TRUE(eventually([&] { return service.singBoxes().empty(); }, 10s));
     EXPECT_NE(service.home().run({"/usr/sbin/ip", "link", "show", "utun42"}).status, 0);
+    EXPECT_TRUE(outsideAnswers(service, outside)) << "nothing is held back any more";
 }
 
 TEST(InstallScript, RefusesABuildConfiguredForAnotherPrefix) {

@@ -83,6 +83,8 @@ public:
     // The root-owned platform file the program is pointed at (VELMOR_PLATFORM_FILE).
     const std::string& platformFile() const { return platformFile_; }
     const NetNamespace& home() const { return home_; }
+    // The uplink's router, beyond which every outside address lies.
+    const NetNamespace& router() const { return router_; }
 
     // Writes the console user file; none removes it.
     void setConsoleUser(std::optional<std::uint32_t> uid) const;
