@@ -94,9 +94,14 @@ void ServiceClient::end() {
 
 bool ServiceClient::relayEnded(std::chrono::milliseconds within) { return relay_->finished(within); }
 
-ServiceHarness::ServiceHarness() : home_("service"), router_("router") {
+ServiceHarness::ServiceHarness() : ServiceHarness(std::filesystem::path(VELMOR_SERVICE_PROGRAM).parent_path(), standInDir()) {}
+
+ServiceHarness::ServiceHarness(const std::filesystem::path& installed) : ServiceHarness(installed, installed.string()) {}
+
+ServiceHarness::ServiceHarness(const std::filesystem::path& serviceDir, const std::string& tools)
+    : home_("service"), router_("router") {
     std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    copyProgram(VELMOR_SERVICE_PROGRAM, program());
+    copyProgram(serviceDir / "velmor-service", program());
     copyProgram(singBoxStandIn(), program().parent_path() / "sing-box");
     copyProgram(VELMOR_CONTROL_RELAY, relay());
     copyProgram(VELMOR_CONTROL_RELAY, otherRelay());
@@ -111,11 +116,11 @@ ServiceHarness::ServiceHarness() : home_("service"), router_("router") {
     auto root = dir_.path();
     writeFile(root / "tools" / "pfctl",
               "#!/bin/sh\necho \"$*\" >> " + pfctlLog().string() + "\nVELMOR_PFCTL_STATE=" +
-                  (root / "pfctl-state").string() + " exec " + standInDir() + "/pfctl \"$@\"\n",
+                  (root / "pfctl-state").string() + " exec " + tools + "/pfctl \"$@\"\n",
               0755);
     writeFile(root / "etc" / "resolv.conf", "nameserver 192.168.77.1\n", 0644);
     json::Value table = json::Value::object();
-    for (const char* tool : {"netstat", "route", "arp", "sysctl"}) table[tool] = standInDir() + "/" + tool;
+    for (const char* tool : {"netstat", "route", "arp", "sysctl"}) table[tool] = tools + "/" + tool;
     table["pfctl"] = (root / "tools" / "pfctl").string();
     table["protectionRecord"] = record().string();
     table["pfToken"] = (root / "state" / "pf-token").string();

@@ -63,7 +63,10 @@ private:
 
 class ServiceHarness {
 public:
+    // The built service program and the built tool stand-ins.
     ServiceHarness();
+    // The service program and the tool stand-ins of an installed helper folder.
+    explicit ServiceHarness(const std::filesystem::path& installed);
     ~ServiceHarness();
     ServiceHarness(const ServiceHarness&) = delete;
     ServiceHarness& operator=(const ServiceHarness&) = delete;
@@ -77,7 +80,11 @@ public:
     std::filesystem::path socket() const { return dir_.path() / "run" / "control"; }
     std::filesystem::path record() const { return dir_.path() / "state" / "protection"; }
     std::filesystem::path pfctlLog() const { return dir_.path() / "pfctl.log"; }
+    // The root-owned platform file the program is pointed at (VELMOR_PLATFORM_FILE).
+    const std::string& platformFile() const { return platformFile_; }
     const NetNamespace& home() const { return home_; }
+    // The uplink's router, beyond which every outside address lies.
+    const NetNamespace& router() const { return router_; }
 
     // Writes the console user file; none removes it.
     void setConsoleUser(std::optional<std::uint32_t> uid) const;
@@ -116,6 +123,8 @@ public:
     std::size_t openDescriptors() const;
 
 private:
+    ServiceHarness(const std::filesystem::path& serviceDir, const std::string& tools);
+
     TempDir dir_;
     NetNamespace home_, router_;
     std::string hash_;
