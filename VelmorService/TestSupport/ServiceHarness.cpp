@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -39,11 +40,27 @@ void writeFile(const std::filesystem::path& path, const std::string& text, unsig
     std::filesystem::rename(temporary, path);
 }
 
-// Waits up to ten seconds for the started program to make the socket file; throws `what`
-// when it does not, or ends first.
+// Whether a socket bound at `socket` listens in the network namespace of process `pid`. The file
+// appears at bind, before listen, so its existence alone lets a connection be refused.
+bool listening(pid_t pid, const std::filesystem::path& socket) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, path;
+        if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path)) continue;
+        // __SO_ACCEPTCON: listen() was called.
+        if (path == socket.string() && flags == "00010000") return true;
+    }
+    return false;
+}
+
+// Waits up to ten seconds for the started program to listen on the socket; throws `what` when it
+// does not, or ends first.
 void awaitSocket(ChildProcess& program, const std::filesystem::path& socket, const char* what) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket)) {
+    while (!listening(program.pid(), socket)) {
         if (std::chrono::steady_clock::now() > deadline || program.finished(std::chrono::milliseconds(0)))
             throw std::runtime_error(what);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
