@@ -111,6 +111,12 @@ TEST_F(Installation, PutsTheServiceItsHelpersAndUnitsInTheFoldersTheProgramsExpe
         EXPECT_EQ(file.find("Tests"), std::string::npos) << file;
     }
     EXPECT_NE(output_.find(toolsDir + "/sing-box"), std::string::npos) << "says where sing-box goes: " << output_;
+    // The service installed is the one that trusts only the build's release key, never the test
+    // build that trusts the tests' own.
+    auto installedService = codeHash(staged(toolsDir + "/velmor-service"));
+    auto testBuild = codeHash(VELMOR_TEST_KEY_SERVICE_PROGRAM);
+    ASSERT_TRUE(installedService && testBuild);
+    EXPECT_NE(*installedService, *testBuild);
 
     auto unit = readText(staged(prefix + "/lib/systemd/system/velmor-service.service"));
     EXPECT_NE(unit.find("\nExecStart=" + toolsDir + "/velmor-service ${VELMOR_CLIENT_HASH}\n"), std::string::npos) << unit;
