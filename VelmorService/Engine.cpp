@@ -110,6 +110,10 @@ std::unique_ptr<ChildProcess> Engine::process(const std::string& mode, const std
                        ChildStream::inherit(),
                        ChildStream::nullDevice(),
                        ChildStream::nullDevice()};
+    // A service that dies (even by SIGKILL) takes its engines along: an orphan would hold the
+    // tunnel device and ports that the next instance, which knows no child, must take anew.
+    // Every launch comes from the one work-queue thread, which lives as long as the service.
+    launch.endsWithLauncher = true;
     auto fed = launchFed(std::move(launch), config, feedLimit);
     if (!fed.fed) {
         system_.stop(*fed.process);

@@ -187,9 +187,11 @@ TEST_F(LiveEngineTest, KilledServiceLeavesTheRulesAndANewEngineEnforcesThemAgain
     EXPECT_FALSE(live->outsideReachable(0));
     EXPECT_TRUE(live->outsideReachable(oldGroup));
     ASSERT_TRUE(std::filesystem::exists(live->table.protectionRecord));
-    // Its tunnel outlives it; the next service does not know it.
-    EXPECT_EQ(live->singBoxProcesses().size(), 1u);
-    live->killSingBoxes();
+    // Its tunnel ends with it: the next service, which knows no child, finds none in its way.
+    for (auto start = std::chrono::steady_clock::now();
+         !live->singBoxProcesses().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5);)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(live->singBoxProcesses().empty()) << "the tunnel outlived its service";
     EXPECT_FALSE(live->outsideReachable(0));
 
     auto& e = make();

@@ -1,20 +1,9 @@
 // tools/install and tools/uninstall against a staged folder (never the machine's own folders), the
 // kill switch removed in a network namespace of the test's own.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <stdexcept>
-#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -30,6 +19,7 @@
 #include "Subscription/Subscription.h"
 #include "Support/Json.h"
 #include "TestSupport/HttpsServer.h"
+#include "TestSupport/OutsideHost.h"
 #include "TestSupport/ServiceHarness.h"
 
 namespace velmor {
@@ -37,6 +27,10 @@ namespace {
 
 using testing::CommandResult;
 using testing::NetNamespace;
+using testing::OutsideHost;
+using testing::eventually;
+using testing::outsideAnswers;
+using testing::subscriptionBody;
 using testing::ServiceHarness;
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -117,6 +111,12 @@ TEST_F(Installation, PutsTheServiceItsHelpersAndUnitsInTheFoldersTheProgramsExpe
         EXPECT_EQ(file.find("Tests"), std::string::npos) << file;
     }
     EXPECT_NE(output_.find(toolsDir + "/sing-box"), std::string::npos) << "says where sing-box goes: " << output_;
+    // The service installed is the one that trusts only the build's release key, never the test
+    // build that trusts the tests' own.
+    auto installedService = codeHash(staged(toolsDir + "/velmor-service"));
+    auto testBuild = codeHash(VELMOR_TEST_KEY_SERVICE_PROGRAM);
+    ASSERT_TRUE(installedService && testBuild);
+    EXPECT_NE(*installedService, *testBuild);
 
     auto unit = readText(staged(prefix + "/lib/systemd/system/velmor-service.service"));
     EXPECT_NE(unit.find("\nExecStart=" + toolsDir + "/velmor-service ${VELMOR_CLIENT_HASH}\n"), std::string::npos) << unit;
@@ -206,88 +206,6 @@ TEST_F(Installation, UninstallKeepsEveryFileWhenTheKillSwitchStays) {
     EXPECT_EQ(stagedFiles(stage_), before);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-    auto deadline = std::chrono::steady_clock::now() + within;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// A host beyond the router that answers every connection with a 204 and closes it.
-class OutsideHost {
-public:
-    static constexpr const char* address = "203.0.113.2";
-    static constexpr int port = 7000;
-
-    explicit OutsideHost(const NetNamespace& router) {
-        router.addAddress("lo", std::string(address) + "/32");
-        listener_ = router.within([] {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            ::inet_pton(AF_INET, address, &a.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
-                throw std::runtime_error("cannot listen on the outside host");
-            return fd;
-        });
-        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        thread_ = std::thread([this] {
-            for (;;) {
-                pollfd polls[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-                if (::poll(polls, 2, -1) < 0 || polls[1].revents) return;
-                int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) continue;
-                char buffer[2048];
-                pollfd wait{client, POLLIN, 0};
-                if (::poll(&wait, 1, 2000) > 0) (void)::read(client, buffer, sizeof buffer);
-                const char reply[] = "HTTP/1.0 204 No Content\r\nConnection: close\r\n\r\n";
-                (void)::write(client, reply, sizeof reply - 1);
-                ::close(client);
-            }
-        });
-    }
-    ~OutsideHost() {
-        (void)::write(stop_[1], "x", 1);
-        thread_.join();
-        ::close(listener_);
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-    OutsideHost(const OutsideHost&) = delete;
-    OutsideHost& operator=(const OutsideHost&) = delete;
-
-    std::string url() const { return "http://" + std::string(address) + ":" + std::to_string(port) + "/"; }
-
-private:
-    int listener_ = -1;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
-};
-
-// Whether a plain process of the home namespace (root's group, outside the tunnel's) gets a 204
-// from the outside host, directly or through a SOCKS port.
-bool outsideAnswers(const ServiceHarness& service, const OutsideHost& host, std::optional<std::int64_t> socks = {}) {
-    std::vector<std::string> argv{"/usr/bin/curl", "-q", "--silent", "--max-time", "3", "--output", "/dev/null",
-                                  "--write-out", "%{http_code}", "--noproxy", ""};
-    if (socks) argv.insert(argv.end(), {"--proxy", "socks5h://127.0.0.1:" + std::to_string(*socks)});
-    argv.push_back(host.url());
-    return service.home().run(argv, 10).output == "204";
-}
-
-// vless links of servers beyond the test's router, as a provider lists them.
-std::string subscriptionBody() {
-    std::string links;
-    for (const auto& [port, name] : {std::pair{"443", "Amsterdam"}, std::pair{"8443", "Frankfurt"}})
-        links += std::string("vless://8f0c2a56-1b7e-4d3a-9c41-2e6f5d7a8b90@203.0.113.7:") + port +
-                 "?security=reality&type=tcp&flow=xtls-rprx-vision&sni=www.example.com&fp=chrome"
-                 "&pbk=c2FtcGxlLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk&sid=0123abcd#" +
-                 name + "\n";
-    return json::base64Encode(links);
-}
-
 // The installed service and helpers, with the sing-box stand-in where the service looks for it:
 // a subscription imported, a server chosen, the machine connected and protected, the service
 // killed and restarted, connected again and disconnected with the kill switch removed.
@@ -334,10 +252,9 @@ TEST_F(Installation, InstalledProgramsConnectProtectSurviveAKillAndDisarm) {
     service.kill();
     client.reset();
     EXPECT_TRUE(service.tablePresent()) << "the kill switch stays when the service dies";
-    // Its tunnel outlives it, unknown to the next instance, and holds the tunnel's device name.
-    EXPECT_EQ(service.singBoxes().size(), 1u);
-    for (pid_t child : service.singBoxes()) ::kill(child, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return service.singBoxes().empty(); }, 5s));
+    // Its engine dies with it, so the tunnel's device is free for the next instance.
+    ASSERT_TRUE(eventually([&] { return service.singBoxes().empty(); }, 5s)) << "the engine outlived the service";
+    EXPECT_TRUE(eventually([&] { return service.home().run({"/usr/sbin/ip", "link", "show", "utun42"}).status != 0; }, 5s));
     ASSERT_EQ(service.nft({"delete", "table", "inet", "velmor_pf"}).status, 0);
     service.start();
     EXPECT_TRUE(eventually([&] { return service.tablePresent(); }, 3s)) << "the restarted service restores it";

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,17 +127,9 @@ private:
     bool wasPending_ = false;
 };
 
-}  // namespace
-
-ChildProcess::ChildProcess(const ChildLaunch& launch) {
-    // A C string would silently cut such a text short; refuse it instead.
-    auto cut = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-    bool refused = cut(launch.executable) || (launch.workingDirectory && cut(*launch.workingDirectory));
-    for (const auto& argument : launch.arguments) refused = refused || cut(argument);
-    if (launch.environment)
-        for (const auto& entry : *launch.environment) refused = refused || cut(entry);
-    if (refused) fail(EINVAL, "NUL byte in the launch of " + launch.executable.substr(0, launch.executable.find('\0')));
-
+// posix_spawn with the streams of the launch, an empty signal mask and SIGPIPE at its default.
+pid_t spawnChild(const ChildLaunch& launch, const ChildStream* const streams[3], const int sources[3], char* const argv[],
+                 char* const environment[]) {
     FileActions actions;
     Attributes attributes;
 
@@ -149,27 +143,18 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     if (int e = posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
         fail(e, "posix_spawnattr_setflags");
 
-    // Caller descriptors go through private copies above 2, so one stream's target can never
-    // overwrite another stream's source (stdout given as fd 0, say).
-    std::vector<FileDescriptor> copies;
-    const ChildStream* streams[3] = {&launch.input, &launch.output, &launch.error};
     for (int target = 0; target < 3; ++target) {
-        const ChildStream& stream = *streams[target];
         int e = 0;
-        switch (stream.kind) {
+        switch (streams[target]->kind) {
         case ChildStream::Kind::inherit:
             break;
         case ChildStream::Kind::nullDevice:
             e = posix_spawn_file_actions_addopen(&actions.value, target, nullDevicePath,
                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
             break;
-        case ChildStream::Kind::descriptor: {
-            int copy = ::fcntl(stream.fd, F_DUPFD_CLOEXEC, 3);
-            if (copy < 0) fail(errno, "cannot pass descriptor " + std::to_string(stream.fd));
-            copies.emplace_back(copy);
-            e = posix_spawn_file_actions_adddup2(&actions.value, copy, target);
+        case ChildStream::Kind::descriptor:
+            e = posix_spawn_file_actions_adddup2(&actions.value, sources[target], target);
             break;
-        }
         }
         if (e) fail(e, "posix_spawn_file_actions");
     }
@@ -181,6 +166,105 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     if (int e = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3))
         fail(e, "posix_spawn_file_actions_addclosefrom_np");
 
+    pid_t pid = -1;
+    if (int e = posix_spawn(&pid, launch.executable.c_str(), &actions.value, &attributes.value, argv, environment))
+        fail(e, "cannot launch " + launch.executable);
+    return pid;
+}
+
+// The same set-up by fork and exec, with the parent-death signal, which posix_spawn cannot set.
+// Between fork and exec the child makes only async-signal-safe calls; an error before or at exec
+// comes back through a close-on-exec pipe, as posix_spawn reports it.
+pid_t forkChild(const ChildLaunch& launch, const ChildStream* const streams[3], const int sources[3], char* const argv[],
+                char* const environment[]) {
+    Pipe report = makePipe();
+    const char* directory = launch.workingDirectory ? launch.workingDirectory->c_str() : nullptr;
+    const char* path = launch.executable.c_str();
+    const pid_t launcher = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) fail(errno, "cannot launch " + launch.executable);
+    if (pid == 0) {
+        int writer = report.write.get();
+        auto abandon = [writer](int error) {
+            (void)!::write(writer, &error, sizeof error);
+            ::_exit(127);
+        };
+        // An exec with real and effective ids apart is a secure one, which clears the signal
+        // again: the child takes its effective user and group (what it runs as anyway) as its
+        // real and saved ones too.
+        if (::getegid() != ::getgid() && ::syscall(SYS_setresgid, ::getegid(), ::getegid(), ::getegid()) != 0)
+            abandon(errno);
+        if (::geteuid() != ::getuid() && ::syscall(SYS_setresuid, ::geteuid(), ::geteuid(), ::geteuid()) != 0)
+            abandon(errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) abandon(errno);
+        // The launcher died before the line above: no signal would ever come.
+        if (::getppid() != launcher) abandon(ESRCH);
+        for (int target = 0; target < 3; ++target) {
+            int from = sources[target];
+            if (streams[target]->kind == ChildStream::Kind::nullDevice) {
+                from = ::open(nullDevicePath, (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+                if (from < 0) abandon(errno);
+            }
+            if (from < 0) continue;
+            if (from == target) {
+                if (::fcntl(from, F_SETFD, 0) != 0) abandon(errno);
+            } else if (::dup2(from, target) < 0) {
+                abandon(errno);
+            }
+        }
+        if (directory && ::chdir(directory) != 0) abandon(errno);
+        // Everything from 3 up but the report pipe, which exec closes.
+        bool closed = writer == 3 || ::close_range(3, static_cast<unsigned>(writer - 1), 0) == 0;
+        closed = ::close_range(static_cast<unsigned>(writer + 1), ~0U, 0) == 0 && closed;
+        if (!closed)
+            for (int fd = 3; fd < 65536; ++fd)
+                if (fd != writer) ::close(fd);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path, argv, environment);
+        abandon(errno);
+    }
+    report.write.reset();
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report.read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        fail(error, "cannot launch " + launch.executable);
+    }
+    return pid;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const ChildLaunch& launch) {
+    // A C string would silently cut such a text short; refuse it instead.
+    auto cut = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    bool refused = cut(launch.executable) || (launch.workingDirectory && cut(*launch.workingDirectory));
+    for (const auto& argument : launch.arguments) refused = refused || cut(argument);
+    if (launch.environment)
+        for (const auto& entry : *launch.environment) refused = refused || cut(entry);
+    if (refused) fail(EINVAL, "NUL byte in the launch of " + launch.executable.substr(0, launch.executable.find('\0')));
+
+    // Caller descriptors go through private copies above 2, so one stream's target can never
+    // overwrite another stream's source (stdout given as fd 0, say).
+    std::vector<FileDescriptor> copies;
+    int sources[3] = {-1, -1, -1};  // the copy each stream is taken from; -1 with nullDevice
+    const ChildStream* streams[3] = {&launch.input, &launch.output, &launch.error};
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target]->kind != ChildStream::Kind::descriptor) continue;
+        int copy = ::fcntl(streams[target]->fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) fail(errno, "cannot pass descriptor " + std::to_string(streams[target]->fd));
+        copies.emplace_back(copy);
+        sources[target] = copy;
+    }
+
     std::vector<std::string> argvTexts;
     argvTexts.reserve(launch.arguments.size() + 1);
     argvTexts.push_back(launch.executable);
@@ -188,11 +272,10 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     auto argv = pointers(argvTexts);
     std::vector<char*> envp;
     if (launch.environment) envp = pointers(*launch.environment);
+    char* const* environment = launch.environment ? envp.data() : environ;
 
-    pid_t pid = -1;
-    if (int e = posix_spawn(&pid, launch.executable.c_str(), &actions.value, &attributes.value, argv.data(),
-                            launch.environment ? envp.data() : environ))
-        fail(e, "cannot launch " + launch.executable);
+    pid_t pid = launch.endsWithLauncher ? forkChild(launch, streams, sources, argv.data(), environment)
+                                        : spawnChild(launch, streams, sources, argv.data(), environment);
 
     // Until it is reaped the child cannot be recycled, so its pid is still safe to use here.
     // ESRCH means someone else already reaped it: that pid may belong to another process now.

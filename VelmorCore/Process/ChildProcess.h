@@ -1,6 +1,7 @@
 #pragma once
 
-// Outside programs run through here: posix_spawn, never a shell, no PATH lookup.
+// Outside programs run through here: posix_spawn (fork and exec for a child that ends with its
+// launcher), never a shell, no PATH lookup.
 // Children start with an empty signal mask, SIGPIPE at its default, and only descriptors 0-2
 // (every descriptor of ours is close-on-exec, and the child closes everything from 3 up
 // before exec). A child is signalled and waited for through a pidfd, so a recycled pid is
@@ -47,6 +48,11 @@ struct ChildLaunch {
     ChildStream input{};
     ChildStream output{};
     ChildStream error{};
+    // The child gets SIGTERM when the launching thread ends, and so whenever the launching
+    // process dies, even by SIGKILL: a long-lived child that must not outlive its owner. Launch
+    // it from a thread that lives as long as the child should. Its real user and group become its
+    // effective ones (an exec with them apart would clear that signal).
+    bool endsWithLauncher = false;
 };
 
 // How a child ended.

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -185,12 +187,27 @@ TEST(CommandOutput, ChildHasEmptySignalMaskAndDefaultSigpipe) {
 
 // --- ChildProcess ---
 
-TEST(ChildProcess, MissingExecutableThrows) {
+// Both ways of launching set the child up alike: posix_spawn, and fork and exec for a child that
+// ends with its launcher.
+class ChildLaunchWay : public ::testing::TestWithParam<bool> {
+protected:
+    ChildLaunch way(ChildLaunch launch) const {
+        launch.endsWithLauncher = GetParam();
+        return launch;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChildLaunchWay, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "endingWithLauncher" : "spawned";
+                         });
+
+TEST_P(ChildLaunchWay, MissingExecutableThrows) {
     testing::TempDir dir;
     ChildLaunch launch;
     launch.executable = dir.file("absent");
     try {
-        ChildProcess child(launch);
+        ChildProcess child(way(launch));
         FAIL() << "launched";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
@@ -327,7 +344,7 @@ TEST(ChildProcess, StopOnAnEndedProcessSendsNoSignal) {
     EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
 }
 
-TEST(ChildProcess, LaunchUsesTheCallersSettingsExactly) {
+TEST_P(ChildLaunchWay, LaunchUsesTheCallersSettingsExactly) {
     testing::TempDir dir;
     std::string outPath = dir.file("out");
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -342,7 +359,7 @@ TEST(ChildProcess, LaunchUsesTheCallersSettingsExactly) {
     launch.output = ChildStream::descriptor(out);
     launch.error = ChildStream::nullDevice();
     {
-        ChildProcess child(launch);
+        ChildProcess child(way(launch));
         ::close(in);
         ::close(out);
         ASSERT_TRUE(child.finished(5s));
@@ -353,7 +370,7 @@ TEST(ChildProcess, LaunchUsesTheCallersSettingsExactly) {
 }
 
 // A caller's descriptor may sit on another stream's number; each stream still gets its own.
-TEST(ChildProcess, CallerDescriptorsMayCrossStreamNumbers) {
+TEST_P(ChildLaunchWay, CallerDescriptorsMayCrossStreamNumbers) {
     testing::TempDir dir;
     std::string outPath = dir.file("out");
     int saved0 = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -369,7 +386,7 @@ TEST(ChildProcess, CallerDescriptorsMayCrossStreamNumbers) {
     launch.executable = "/bin/cat";
     launch.input = ChildStream::descriptor(in);
     launch.output = ChildStream::descriptor(0);
-    ChildProcess child(launch);
+    ChildProcess child(way(launch));
     ::dup2(saved0, 0);
     ::close(saved0);
     ::close(in);
@@ -378,20 +395,20 @@ TEST(ChildProcess, CallerDescriptorsMayCrossStreamNumbers) {
     EXPECT_EQ(readFile(outPath), "crossed\n");
 }
 
-TEST(ChildProcess, NullInputReadsAsEmpty) {
+TEST_P(ChildLaunchWay, NullInputReadsAsEmpty) {
     ChildLaunch launch;
     launch.executable = "/bin/cat";
     launch.input = ChildStream::nullDevice();
     launch.output = ChildStream::nullDevice();
-    ChildProcess child(launch);
+    ChildProcess child(way(launch));
     ASSERT_TRUE(child.finished(5s));
     EXPECT_EQ(child.termination(), (Termination{Termination::Reason::exit, 0}));
 }
 
-TEST(ChildProcess, DescriptorsWithoutCloseOnExecStayOutOfTheChild) {
+TEST_P(ChildLaunchWay, DescriptorsWithoutCloseOnExecStayOutOfTheChild) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);  // deliberately inheritable
-    ChildProcess child(script("exec sleep 5"));
+    ChildProcess child(way(script("exec sleep 5")));
     ::close(fds[1]);
     // Had the child kept a copy of the write end, the read end would not hang up.
     pollfd p{fds[0], POLLIN, 0};
@@ -399,6 +416,91 @@ TEST(ChildProcess, DescriptorsWithoutCloseOnExecStayOutOfTheChild) {
     EXPECT_TRUE(p.revents & POLLHUP);
     ::close(fds[0]);
     EXPECT_TRUE(child.stop());
+}
+
+TEST_P(ChildLaunchWay, ChildHasEmptySignalMaskAndDefaultSigpipe) {
+    testing::TempDir dir;
+    std::string outPath = dir.file("status");
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+    sigset_t blocked, savedMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
+    ChildLaunch launch;
+    launch.executable = "/bin/cat";
+    launch.arguments = {"/proc/self/status"};
+    launch.output = ChildStream::descriptor(out);
+    std::optional<ChildProcess> child;
+    try {
+        child.emplace(way(launch));
+    } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    sigaction(SIGPIPE, &saved, nullptr);
+    ::close(out);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->finished(5s));
+
+    std::string status = readFile(outPath);
+    auto field = [&](const std::string& name) -> unsigned long long {
+        auto at = status.find("\n" + name + ":\t");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << " missing in " << status;
+            return ~0ULL;
+        }
+        return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+    };
+    EXPECT_EQ(field("SigBlk"), 0u);
+    EXPECT_EQ(field("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+// A child that ends with its launcher gets SIGTERM once the launching thread is gone (the whole
+// process dying ends every thread); any other child runs on.
+TEST_P(ChildLaunchWay, OnlyAChildThatEndsWithItsLauncherEndsWhenTheLaunchingThreadDoes) {
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] { child = std::make_unique<ChildProcess>(way(script("exec sleep 20"))); }).join();
+    ASSERT_TRUE(child);
+    if (GetParam()) {
+        ASSERT_TRUE(child->finished(5s));
+        EXPECT_EQ(child->termination(), (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
+    } else {
+        EXPECT_FALSE(child->finished(300ms));
+        EXPECT_TRUE(child->stop());
+    }
+}
+
+// As the service launches its engines once the kill switch has switched its effective group.
+TEST(ChildProcess, AChildOfAnotherEffectiveGroupStillEndsWithItsLauncher) {
+    if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root";
+    const gid_t group = 41'000'017;
+    ASSERT_EQ(::setegid(group), 0);
+    std::unique_ptr<ChildProcess> child;
+    std::string ids;
+    std::thread([&] {
+        ChildLaunch launch = script("grep '^Gid:' /proc/self/status; exec sleep 20");
+        testing::TempDir dir;
+        int out = ::open(dir.file("ids").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        launch.output = ChildStream::descriptor(out);
+        launch.endsWithLauncher = true;
+        try {
+            child = std::make_unique<ChildProcess>(launch);
+        } catch (...) {
+        }
+        ::close(out);
+        for (auto start = Clock::now(); readFile(dir.file("ids")).empty() && secondsSince(start) < 5.0;)
+            std::this_thread::sleep_for(10ms);
+        ids = readFile(dir.file("ids"));
+    }).join();
+    ASSERT_EQ(::setegid(0), 0);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(ids, "Gid:\t41000017\t41000017\t41000017\t41000017\n");
+    ASSERT_TRUE(child->finished(5s)) << "the child outlived its launcher";
+    EXPECT_EQ(child->termination(), (Termination{Termination::Reason::uncaughtSignal, SIGTERM}));
 }
 
 TEST(ChildProcess, LifeLeavesNoDescriptorsOpen) {

@@ -223,4 +223,52 @@ bool NetNamespace::ping(const std::string& address, int timeoutMilliseconds) con
     });
 }
 
+NamespaceThread::NamespaceThread(const NetNamespace& ns) {
+    std::promise<void> entered;
+    auto ready = entered.get_future();
+    thread_ = std::thread([this, &ns, &entered] {
+        try {
+            ns.enter();
+            entered.set_value();
+        } catch (...) {
+            entered.set_exception(std::current_exception());
+            return;
+        }
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    });
+    try {
+        ready.get();
+    } catch (...) {
+        thread_.join();
+        throw;
+    }
+}
+
+NamespaceThread::~NamespaceThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void NamespaceThread::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+}
+
 }  // namespace velmor::testing

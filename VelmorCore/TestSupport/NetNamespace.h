@@ -13,8 +13,11 @@
 // Everything created inside goes away with the namespace when the object is destroyed, also
 // when a test fails half-way. Names carry the pid and a counter, so parallel tests never meet.
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -79,10 +82,42 @@ public:
     bool ping(const std::string& address, int timeoutMilliseconds = 3000) const;
 
 private:
+    friend class NamespaceThread;
     // Moves the calling thread into the namespace; throws std::runtime_error on failure.
     void enter() const;
 
     std::string name_;
+};
+
+// One thread inside a namespace that runs the calls given to it, one at a time, for as long as it
+// lives: for work whose children must outlive the call, since a child that ends with its launcher
+// ends when the launching thread does. A call from inside a call runs at once.
+class NamespaceThread {
+public:
+    explicit NamespaceThread(const NetNamespace& ns);
+    ~NamespaceThread();
+    NamespaceThread(const NamespaceThread&) = delete;
+    NamespaceThread& operator=(const NamespaceThread&) = delete;
+
+    template <class F>
+    auto run(F&& body) -> std::invoke_result_t<F&> {
+        if (std::this_thread::get_id() == thread_.get_id()) return body();
+        using R = std::invoke_result_t<F&>;
+        std::packaged_task<R()> task([&body]() -> R { return body(); });
+        auto result = task.get_future();
+        post([&task] { task(); });
+        return result.get();
+    }
+
+private:
+    void post(std::function<void()> job);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::exception_ptr entering_;
+    std::thread thread_;
 };
 
 }  // namespace velmor::testing

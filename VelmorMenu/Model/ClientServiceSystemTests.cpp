@@ -1,16 +1,16 @@
 // The model against the real service program: connect, switch server and disconnect through the
 // client's own commands, with the service in network namespaces of its own and the engine and
-// packet-filter stand-ins. The client's requests reach the service through the test relay, which
-// the service accepts as its application; the link over the socket is tested on its own.
+// packet-filter stand-ins. The client's requests reach the service through the test relay
+// (RelayLink).
 
 #include <QSettings>
-#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 #include "Model/Client.h"
 #include "TestSupport/ConfigurationSamples.h"
 #include "TestSupport/ModelFakes.h"
+#include "TestSupport/RelayLink.h"
 #include "TestSupport/ServiceHarness.h"
 #include "TestSupport/TempDir.h"
 
@@ -19,27 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::processUntil;
-
-// The client's transport over a relay client: one call at a time, off the main thread, each
-// answer delivered back on it.
-class RelayLink final : public ServiceLink {
-public:
-    explicit RelayLink(testing::ServiceClient& relay) : relay_(relay) { calls_.setMaxThreadCount(1); }
-    ~RelayLink() override { calls_.waitForDone(); }
-
-    void send(const Request& request, std::function<void(std::optional<LinkReply>)> done) override {
-        calls_.start([this, request, done = std::move(done)] {
-            std::optional<LinkReply> reply;
-            if (auto response = relay_.perform(request)) reply = LinkReply{*response, 1};
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [done, reply] { done(reply); }, Qt::QueuedConnection);
-        });
-    }
-
-private:
-    testing::ServiceClient& relay_;
-    QThreadPool calls_;
-};
 
 Endpoint server(int port, const std::string& name) {
     Endpoint e = testing::sampleServer();
@@ -56,8 +35,7 @@ TEST(ClientWithService, ConnectsSwitchesServerAndDisconnects) {
     service.start();
     // The router is known to the neighbour table, as on a network in use.
     ASSERT_TRUE(service.home().ping("192.168.77.1"));
-    auto relay = service.connect();
-    RelayLink link(*relay);
+    testing::RelayLink link([&] { return service.connect(); });
 
     const Endpoint first = server(443, "Амстердам");
     const Endpoint second = server(8443, "Франкфурт");

@@ -111,10 +111,11 @@ public:
         return s;
     }
 
-    // Calls the body on a thread inside the namespace, where the engine's children run too.
+    // Calls the body on the harness's thread inside the namespace, where the engine's children
+    // run too, and live on after the call as the service's do on its work queue.
     template <class F>
     auto inside(F&& body) {
-        return ns_.within(std::forward<F>(body));
+        return thread_.run(std::forward<F>(body));
     }
 
     const NetNamespace& ns() const { return ns_; }
@@ -169,6 +170,7 @@ private:
 
     PlatformOverride table_;
     NetNamespace ns_;
+    NamespaceThread thread_{ns_};
     std::unique_ptr<Engine> engine_;
 };
 

@@ -40,10 +40,11 @@ public:
     std::unique_ptr<Engine> makeEngine() const;
     std::string singBox() const { return (dir.path() / "engine" / "sing-box").string(); }
 
-    // Calls the body on a thread inside the home namespace with the test's platform table.
+    // Calls the body on the harness's thread inside the home namespace with the test's platform
+    // table; the engine's children it starts live on after the call.
     template <class F>
     auto inside(F&& body) {
-        return home.within(std::forward<F>(body));
+        return thread.run(std::forward<F>(body));
     }
     Network read(bool running) { return inside([&] { return SystemNetwork::read(running); }); }
 
@@ -63,6 +64,7 @@ public:
 
     TempDir dir;
     NetNamespace home{"live"};
+    NamespaceThread thread{home};
     NetNamespace isp{"liveisp"};
     Platform table;
     std::optional<PlatformOverride> tableInForce;

@@ -111,14 +111,18 @@ void ServiceClient::end() {
 
 bool ServiceClient::relayEnded(std::chrono::milliseconds within) { return relay_->finished(within); }
 
-ServiceHarness::ServiceHarness() : ServiceHarness(std::filesystem::path(VELMOR_SERVICE_PROGRAM).parent_path(), standInDir()) {}
+ServiceHarness::ServiceHarness() : ServiceHarness(Programs{VELMOR_SERVICE_PROGRAM, standInDir()}) {}
 
-ServiceHarness::ServiceHarness(const std::filesystem::path& installed) : ServiceHarness(installed, installed.string()) {}
+ServiceHarness::ServiceHarness(const std::filesystem::path& installed)
+    : ServiceHarness(Programs{installed / "velmor-service", installed.string()}) {}
 
-ServiceHarness::ServiceHarness(const std::filesystem::path& serviceDir, const std::string& tools)
-    : home_("service"), router_("router") {
+ServiceHarness::ServiceHarness(const std::filesystem::path& installed, const std::filesystem::path& serviceProgram)
+    : ServiceHarness(Programs{serviceProgram, installed.string()}) {}
+
+ServiceHarness::ServiceHarness(const Programs& programs) : home_("service"), router_("router") {
+    const std::string& tools = programs.tools;
     std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    copyProgram(serviceDir / "velmor-service", program());
+    copyProgram(programs.service, program());
     copyProgram(singBoxStandIn(), program().parent_path() / "sing-box");
     copyProgram(VELMOR_CONTROL_RELAY, relay());
     copyProgram(VELMOR_CONTROL_RELAY, otherRelay());
@@ -143,7 +147,7 @@ ServiceHarness::ServiceHarness(const std::filesystem::path& serviceDir, const st
     table["pfToken"] = (root / "state" / "pf-token").string();
     table["pfctlState"] = (root / "pfctl-state").string();
     table["helperToolsDir"] = (root / "helper").string();
-    table["rulesStore"] = (root / "helper" / "velmor-rules").string();
+    table["rulesStore"] = rulesStore().string();
     table["serviceSocketDir"] = (root / "run").string();
     table["serviceSocket"] = socket().string();
     table["consoleUserFile"] = (root / "console-user").string();
@@ -304,6 +308,25 @@ Request applyRequest(std::uint64_t revision) {
 
 Request strictRequest(std::uint64_t revision) {
     return Request{Action{Action::Protect{Protection(ProtectionMode::strict, {}, {})}}, revision};
+}
+
+std::string subscriptionBody() {
+    std::string links;
+    for (const auto& [port, name] : {std::pair{"443", "Amsterdam"}, std::pair{"8443", "Frankfurt"}})
+        links += std::string("vless://8f0c2a56-1b7e-4d3a-9c41-2e6f5d7a8b90@203.0.113.7:") + port +
+                 "?security=reality&type=tcp&flow=xtls-rprx-vision&sni=www.example.com&fp=chrome"
+                 "&pbk=c2FtcGxlLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk&sid=0123abcd#" +
+                 name + "\n";
+    return json::base64Encode(links);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace velmor::testing

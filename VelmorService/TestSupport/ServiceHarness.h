@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ public:
     ServiceHarness();
     // The service program and the tool stand-ins of an installed helper folder.
     explicit ServiceHarness(const std::filesystem::path& installed);
+    // The tool stand-ins of an installed helper folder with another build of the service program.
+    ServiceHarness(const std::filesystem::path& installed, const std::filesystem::path& serviceProgram);
     ~ServiceHarness();
     ServiceHarness(const ServiceHarness&) = delete;
     ServiceHarness& operator=(const ServiceHarness&) = delete;
@@ -80,6 +83,8 @@ public:
     std::filesystem::path socket() const { return dir_.path() / "run" / "control"; }
     std::filesystem::path record() const { return dir_.path() / "state" / "protection"; }
     std::filesystem::path pfctlLog() const { return dir_.path() / "pfctl.log"; }
+    // The service's rule store (the platform table's "rulesStore").
+    std::filesystem::path rulesStore() const { return dir_.path() / "helper" / "velmor-rules"; }
     // The root-owned platform file the program is pointed at (VELMOR_PLATFORM_FILE).
     const std::string& platformFile() const { return platformFile_; }
     const NetNamespace& home() const { return home_; }
@@ -123,7 +128,11 @@ public:
     std::size_t openDescriptors() const;
 
 private:
-    ServiceHarness(const std::filesystem::path& serviceDir, const std::string& tools);
+    struct Programs {
+        std::filesystem::path service;
+        std::string tools;  // the folder of the tool stand-ins
+    };
+    explicit ServiceHarness(const Programs& programs);
 
     TempDir dir_;
     NetNamespace home_, router_;
@@ -141,5 +150,12 @@ private:
 Request readRequest();
 Request strictRequest(std::uint64_t revision);
 Request applyRequest(std::uint64_t revision);
+
+// A provider's subscription body: base64 of vless links of two servers beyond the router,
+// "Amsterdam" and "Frankfurt".
+std::string subscriptionBody();
+
+// Whether the condition holds within the time, checked every 20 ms.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within);
 
 }  // namespace velmor::testing

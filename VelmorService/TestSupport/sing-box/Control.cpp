@@ -31,6 +31,11 @@ std::string controlText(const Control& control) {
     if (control.startDelay.count()) o["startDelayMs"] = control.startDelay.count();
     if (control.exitAfter) o["exitAfterMs"] = control.exitAfter->count();
     if (control.ignoreTerm) o["ignoreTerm"] = true;
+    if (!control.destinations.empty()) {
+        json::Ordered targets = json::Ordered::object();
+        for (const auto& [from, to] : control.destinations) targets[from] = to;
+        o["destinations"] = targets;
+    }
     return json::write(o);
 }
 
@@ -40,7 +45,7 @@ Control parseControl(std::string_view text) {
         json::Object o(document);
         for (const auto& [key, value] : document.items())
             if (key != "failCheck" && key != "checkDelayMs" && key != "startDelayMs" && key != "exitAfterMs" &&
-                key != "ignoreTerm")
+                key != "ignoreTerm" && key != "destinations")
                 throw ControlError("unknown key \"" + key + "\"");
         Control control;
         control.failCheck = o.optionalBoolean("failCheck").value_or(false);
@@ -48,6 +53,19 @@ Control parseControl(std::string_view text) {
         if (o.has("startDelayMs")) control.startDelay = delay(o, "startDelayMs");
         if (o.has("exitAfterMs")) control.exitAfter = delay(o, "exitAfterMs");
         control.ignoreTerm = o.optionalBoolean("ignoreTerm").value_or(false);
+        if (o.has("destinations")) {
+            const auto& targets = document["destinations"];
+            if (!targets.is_object()) throw ControlError("destinations must be an object");
+            for (const auto& [from, to] : targets.items()) {
+                if (!to.is_string()) throw ControlError("destination of \"" + from + "\" must be a text");
+                auto address = to.get<std::string>();
+                auto colon = address.rfind(':');
+                if (from.rfind(':') == std::string::npos || colon == std::string::npos || colon == 0 ||
+                    colon + 1 == address.size())
+                    throw ControlError("destinations map \"host:port\" to \"address:port\"");
+                control.destinations.emplace_back(from, address);
+            }
+        }
         return control;
     } catch (const json::DecodeError& error) {
         throw ControlError(error.what());

@@ -5,9 +5,11 @@
 // by root that group and others cannot write; any other file is ignored with a warning.
 //
 //     {"failCheck": true, "checkDelayMs": 4000, "startDelayMs": 3000, "exitAfterMs": 1500,
-//      "ignoreTerm": true}
+//      "ignoreTerm": true, "destinations": {"rules.example.invalid:443": "127.0.0.1:40123"}}
 
 #include <chrono>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,9 @@ struct Control {
     std::optional<std::chrono::milliseconds> exitAfter{};
     // "run" ignores SIGTERM; only SIGKILL ends it.
     bool ignoreTerm = false;
+    // The mixed inbound reaches these targets ("host:port") at these addresses ("address:port",
+    // the address numeric): hosts that only the far server could resolve.
+    std::vector<std::pair<std::string, std::string>> destinations{};
 
     bool operator==(const Control&) const = default;
 };

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -29,6 +31,8 @@ constexpr std::size_t maxRequestHead = 8192;
 constexpr std::size_t relayBufferBytes = 16384;
 
 std::size_t activeConnections = 0;
+// "host:port" -> "address:port", from the control file.
+std::map<std::string, std::string> redirected;
 
 // A failing session ends alone and never stops the loop.
 constexpr auto quietly = [](std::exception_ptr) {};
@@ -73,8 +77,14 @@ awaitable<bool> writeAll(tcp::socket& socket, const void* data, std::size_t size
 
 awaitable<std::error_code> connectTarget(Connection& c, const std::string& host, std::uint16_t port) {
     std::error_code error;
-    auto found = co_await c.resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                   withError(error));
+    std::string name = host;
+    std::string service = std::to_string(port);
+    if (auto to = redirected.find(host + ":" + service); to != redirected.end()) {
+        auto colon = to->second.rfind(':');
+        name = to->second.substr(0, colon);
+        service = to->second.substr(colon + 1);
+    }
+    auto found = co_await c.resolver.async_resolve(name, service, tcp::resolver::numeric_service, withError(error));
     if (error) co_return error;
     co_await asio::async_connect(c.target, found, withError(error));
     co_return error;
@@ -300,7 +310,9 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor) {
 
 }  // namespace
 
-void serveMixed(asio::io_context& io, const std::string& address, std::uint16_t port) {
+void serveMixed(asio::io_context& io, const std::string& address, std::uint16_t port,
+                const std::vector<std::pair<std::string, std::string>>& destinations) {
+    redirected.insert(destinations.begin(), destinations.end());
     auto where = (address.find(':') == std::string::npos ? address : "[" + address + "]") + ":" + std::to_string(port);
     try {
         tcp::endpoint endpoint(asio::ip::make_address(address), port);

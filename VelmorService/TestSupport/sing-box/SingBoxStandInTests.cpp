@@ -536,11 +536,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedControl{"UnknownKey", R"({"failcheck": true})", "unknown key \"failcheck\""},
                       DamagedControl{"WrongType", R"({"ignoreTerm": "yes"})", "expected a boolean"},
                       DamagedControl{"NegativeDelay", R"({"startDelayMs": -5})", "startDelayMs must lie within"},
-                      DamagedControl{"LongDelay", R"({"exitAfterMs": 3600000})", "exitAfterMs must lie within"}),
+                      DamagedControl{"LongDelay", R"({"exitAfterMs": 3600000})", "exitAfterMs must lie within"},
+                      DamagedControl{"DestinationWithoutPort", R"({"destinations": {"far.invalid:443": "127.0.0.1"}})",
+                                     "destinations map"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SingBoxStandInControl, TextRoundTrips) {
-    SingBoxControl all{.failCheck = true, .checkDelay = 4000ms, .startDelay = 3000ms, .exitAfter = 1500ms, .ignoreTerm = true};
+    SingBoxControl all{.failCheck = true, .checkDelay = 4000ms, .startDelay = 3000ms, .exitAfter = 1500ms, .ignoreTerm = true,
+                       .destinations = {{"rules.far.invalid:443", "127.0.0.1:40123"}}};
     EXPECT_EQ(standin::parseControl(standin::controlText(all)), all);
     EXPECT_EQ(standin::controlText({}), "{}");
     EXPECT_EQ(standin::parseControl("{}"), SingBoxControl{});
@@ -828,19 +831,24 @@ struct ProxyRoute {
     bool socks;
     std::string target;  // host for SOCKS, authority for HTTP
     bool early = false;  // the payload goes out with the request, before the answer
+    bool redirected = false;  // the control file sends the target to the echo server
 };
 
 class RunCarries : public RunningStandIn, public ::testing::WithParamInterface<ProxyRoute> {};
 
 TEST_P(RunCarries, BothWaysToTheTargetAndPassesTheHalfClose) {
     EchoServer echo(*ns);
+    const auto& route = GetParam();
+    if (route.redirected) {
+        auto host = route.socks ? route.target : route.target.substr(0, route.target.rfind(':'));
+        control({.destinations = {{host + ":" + std::to_string(echoPort), "127.0.0.1:" + std::to_string(echoPort)}}});
+    }
     startServing(proxyDocument(proxyPort, rules()));
     auto client = connectInside(*ns, "127.0.0.1", proxyPort);
     ASSERT_TRUE(client.connected());
     std::string payload;
     for (int i = 0; payload.size() < 40000; ++i) payload += std::to_string(i) + ",";
 
-    const auto& route = GetParam();
     if (route.socks) {
         client.send(bytes({5, 1, 0}));
         ASSERT_EQ(client.receive(2), bytes({5, 0}));
@@ -865,7 +873,9 @@ INSTANTIATE_TEST_SUITE_P(SingBoxStandIn, RunCarries,
                                            ProxyRoute{"HttpIPv4", false, "127.0.0.1:7000"},
                                            ProxyRoute{"HttpIPv6", false, "[::1]:7000"},
                                            ProxyRoute{"HttpName", false, "localhost:7000"},
-                                           ProxyRoute{"HttpEarlyData", false, "127.0.0.1:7000", true}),
+                                           ProxyRoute{"HttpEarlyData", false, "127.0.0.1:7000", true},
+                                           ProxyRoute{"SocksFarName", true, "rules.far.invalid", false, true},
+                                           ProxyRoute{"HttpFarName", false, "rules.far.invalid:7000", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ProbeProxy {

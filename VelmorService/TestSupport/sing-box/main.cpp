@@ -77,7 +77,7 @@ int serve(const RunPlan& plan, const Control& control) {
         if (error) return;
         try {
             if (plan.tun) tun.emplace(plan.tun->name, plan.tun->addresses);
-            for (const auto& listener : plan.listeners) serveMixed(io, listener.address, listener.port);
+            for (const auto& listener : plan.listeners) serveMixed(io, listener.address, listener.port, control.destinations);
         } catch (const std::exception& failure) {
             std::cerr << failure.what() << "\n";
             status = 1;
