@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         return velmor::testing::ControlServer::reply(response);
     });
 
+    velmor::prepareTrayApplication();
     QApplication application(argc, argv);
     return velmor::runTrayApplication(application);
 }

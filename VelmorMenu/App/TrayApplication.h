@@ -18,7 +18,11 @@ namespace velmor {
 class Client;
 class Desktop;
 class PageModel;
+class PanelEditor;
 class PanelModel;
+
+// What must be settled before the application object is made: how the panel draws.
+void prepareTrayApplication();
 
 // Runs the application until it quits; the arguments are the whole command line.
 int runTrayApplication(QApplication& application);
@@ -27,15 +31,20 @@ class PanelWindow : public QObject {
     Q_OBJECT
 
 public:
-    PanelWindow(PanelModel& model, PageModel& pages, Desktop& desktop, QObject* parent = nullptr);
+    PanelWindow(Client& client, PanelModel& model, PageModel& pages, Desktop& desktop, QObject* parent = nullptr);
     ~PanelWindow() override;
 
     // Opens the panel under the tray icon, or closes it when it is open.
     void toggle(const QSystemTrayIcon& icon);
     void close();
 
+    QQuickView& window() { return *view_; }
+    // The editors in the panel; none when the panel's views did not load.
+    PanelEditor* editor() { return editor_.get(); }
+
 private:
     std::unique_ptr<QQuickView> view_;
+    std::unique_ptr<PanelEditor> editor_;
     QElapsedTimer lostFocus_;  // since focus loss last closed the panel
 };
 
