@@ -29,12 +29,23 @@ void withoutEngineReport(QLoggingCategory* category) {
     }
 }
 
+// Settles what the browser engine reads when it starts, with the first web view.
+void prepareEngine() {
+    previousFilter = QLoggingCategory::installFilter(withoutEngineReport);
+    // The renderers start from the sandboxed zygote. The second, unsandboxed one would serve only
+    // helpers that run outside the sandbox (the GPU and network services), which run inside this
+    // process here; it would stay for the application's life for nothing.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.contains("--no-unsandboxed-zygote"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags.isEmpty() ? flags : flags + ' ') + "--no-unsandboxed-zygote");
+}
+
 }  // namespace
 
 PanelEditor::PanelEditor(Client& client, QQmlEngine& engine, QQuickItem& slot, QObject* parent)
     : QObject(parent), client_(client), engine_(engine), slot_(slot) {
-    static std::once_flag filter;
-    std::call_once(filter, [] { previousFilter = QLoggingCategory::installFilter(withoutEngineReport); });
+    static std::once_flag prepared;
+    std::call_once(prepared, prepareEngine);
     // Queued, so that a page change the page itself asked for ends its view only once the
     // page's call has returned, and a burst of changes comes to one.
     connect(&client_, &Client::pageChanged, this, &PanelEditor::follow, Qt::QueuedConnection);

@@ -136,7 +136,7 @@ void PanelWindow::toggle(const QSystemTrayIcon& icon) {
 
 void PanelWindow::close() { view_->hide(); }
 
-int runTrayApplication(QApplication& application) {
+int runTrayApplication(QApplication& application, std::function<void(TrayParts)> started) {
     application.setApplicationName(QString::fromLatin1(applicationName));
     application.setQuitOnLastWindowClosed(false);
     SymbolImages::useSymbolicTheme();
@@ -167,6 +167,9 @@ int runTrayApplication(QApplication& application) {
     // The icon is up before the start-up has read anything; the start runs from the event loop.
     const bool connect = LaunchOptions::parse(application.arguments()).connect;
     QMetaObject::invokeMethod(&client, [&client, connect] { client.start(connect); }, Qt::QueuedConnection);
+    if (started)
+        QMetaObject::invokeMethod(
+            &client, [&, started] { started(TrayParts{client, panel, tray}); }, Qt::QueuedConnection);
     return application.exec();
 }
 

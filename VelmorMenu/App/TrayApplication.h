@@ -3,6 +3,7 @@
 // The tray application: the one client, its tray icon that is always present, and the panel
 // window that the icon opens under itself and that Esc or losing focus closes again.
 
+#include <functional>
 #include <memory>
 
 #include <QElapsedTimer>
@@ -24,8 +25,18 @@ class PanelModel;
 // What must be settled before the application object is made: how the panel draws.
 void prepareTrayApplication();
 
-// Runs the application until it quits; the arguments are the whole command line.
-int runTrayApplication(QApplication& application);
+class PanelWindow;
+
+// The running application's parts, for the test programs that drive it from inside.
+struct TrayParts {
+    Client& client;
+    PanelWindow& panel;
+    QSystemTrayIcon& tray;
+};
+
+// Runs the application until it quits; the arguments are the whole command line. `started`, when
+// given, is called once everything is up, from the event loop.
+int runTrayApplication(QApplication& application, std::function<void(TrayParts)> started = {});
 
 class PanelWindow : public QObject {
     Q_OBJECT
