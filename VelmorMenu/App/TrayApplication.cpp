@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 
 #include "App/Desktop.h"
+#include "App/PanelEditor.h"
 #include "App/PanelModel.h"
 #include "Model/PageModel.h"
 #include "App/SymbolImages.h"
@@ -60,7 +61,18 @@ QIcon trayIcon() {
 
 }  // namespace
 
-PanelWindow::PanelWindow(PanelModel& model, PageModel& pages, Desktop& desktop, QObject* parent)
+void prepareTrayApplication() {
+    // The panel is small and mostly still: Qt Quick's software renderer draws it without a GL
+    // context, which would cost more memory than the whole rest of the application.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // Nothing draws with OpenGL then, the editors' web view included (it composites in software).
+    // Without this the X platform probes OpenGL once the web engine asks, and the Mesa driver that
+    // loads for it stays in the process: tens of megabytes for nothing. A setting of the user's own
+    // is kept.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
+PanelWindow::PanelWindow(Client& client, PanelModel& model, PageModel& pages, Desktop& desktop, QObject* parent)
     : QObject(parent), view_(std::make_unique<QQuickView>()) {
     view_->engine()->addImageProvider(QStringLiteral("symbol"), new SymbolImages);
     view_->setTitle(QString::fromLatin1(applicationName));
@@ -85,6 +97,8 @@ PanelWindow::PanelWindow(PanelModel& model, PageModel& pages, Desktop& desktop, 
         connect(&desktop, &Desktop::reducedMotionChanged, panel, follow);
         QObject::connect(panel, SIGNAL(closeRequested()), view_.get(), SLOT(hide()));
         QObject::connect(panel, SIGNAL(quitRequested()), QCoreApplication::instance(), SLOT(quit()));
+        if (auto* slot = panel->findChild<QQuickItem*>(QStringLiteral("editor")))
+            editor_ = std::make_unique<PanelEditor>(client, *view_->engine(), *slot);
     }
     connect(view_.get(), &QWindow::activeChanged, this, [this] {
         if (!view_->isActive() && view_->isVisible()) {
@@ -94,7 +108,8 @@ PanelWindow::PanelWindow(PanelModel& model, PageModel& pages, Desktop& desktop, 
     });
 }
 
-PanelWindow::~PanelWindow() = default;
+// The editor's view goes before the window that shows it.
+PanelWindow::~PanelWindow() { editor_.reset(); }
 
 void PanelWindow::toggle(const QSystemTrayIcon& icon) {
     if (view_->isVisible()) {
@@ -121,12 +136,9 @@ void PanelWindow::toggle(const QSystemTrayIcon& icon) {
 
 void PanelWindow::close() { view_->hide(); }
 
-int runTrayApplication(QApplication& application) {
+int runTrayApplication(QApplication& application, std::function<void(TrayParts)> started) {
     application.setApplicationName(QString::fromLatin1(applicationName));
     application.setQuitOnLastWindowClosed(false);
-    // The panel is small and mostly still: Qt Quick's software renderer draws it without a GL
-    // context, which would cost more memory than the whole rest of the application.
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     SymbolImages::useSymbolicTheme();
 
     Link link;
@@ -143,7 +155,7 @@ int runTrayApplication(QApplication& application) {
     Desktop desktop;
     PanelModel model(client);
     PageModel pages(client, &clipboard);
-    PanelWindow panel(model, pages, desktop);
+    PanelWindow panel(client, model, pages, desktop);
 
     QSystemTrayIcon tray(trayIcon());
     tray.setToolTip(QString::fromLatin1(applicationName));
@@ -155,6 +167,9 @@ int runTrayApplication(QApplication& application) {
     // The icon is up before the start-up has read anything; the start runs from the event loop.
     const bool connect = LaunchOptions::parse(application.arguments()).connect;
     QMetaObject::invokeMethod(&client, [&client, connect] { client.start(connect); }, Qt::QueuedConnection);
+    if (started)
+        QMetaObject::invokeMethod(
+            &client, [&, started] { started(TrayParts{client, panel, tray}); }, Qt::QueuedConnection);
     return application.exec();
 }
 

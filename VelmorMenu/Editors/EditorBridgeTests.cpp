@@ -334,6 +334,50 @@ TEST_F(EditorBridgeTest, TheRulesMessageIsNoRefusal) {
     EXPECT_EQ(client->page(), Client::Page::rules);
 }
 
+struct RulesCheck {
+    const char* name;
+    std::optional<RuleRelease> active, staged;
+    RuleNotice::Phase phase;  // where the rule flow stands when the page asks
+    bool download;
+};
+
+class RulesCheckMessage : public EditorBridgeTest, public ::testing::WithParamInterface<RulesCheck> {};
+
+TEST_P(RulesCheckMessage, DownloadsTheOfferedReleaseUnlessTheActiveOneIsCurrent) {
+    const auto& c = GetParam();
+    ruleStore->active = c.active;
+    ruleStore->staged = c.staged;
+    rules->script(release(42));
+    auto state = snapshot(1, Mode::vpn);
+    state.serverID = serverId(0);
+    state.rulesPort = 2080;
+    open(Client::Page::rules, state);
+    ASSERT_TRUE(processUntil([&] { return client->ruleNotice().phase == c.phase; }));
+    ASSERT_EQ(client->ruleNotice().available, 42);
+
+    std::vector<RuleNotice> notices;
+    QObject::connect(client.get(), &Client::ruleNoticeChanged, [&] { notices.push_back(client->ruleNotice()); });
+    bridge->receive("rules");
+    ASSERT_FALSE(notices.empty());
+    // A check that downloads asks for the offered serial; a plain check asks for none.
+    EXPECT_EQ(notices.front().phase, RuleNotice::Phase::checking);
+    EXPECT_EQ(notices.front().available, c.download ? std::optional<std::int64_t>(42) : std::nullopt);
+    EXPECT_EQ(client->problem(), std::nullopt);
+    if (c.phase == RuleNotice::Phase::idle) {
+        EXPECT_TRUE(processUntil([&] { return rules->archives == 1; }));
+    } else {
+        ASSERT_TRUE(processUntil([&] { return client->ruleNotice().phase == c.phase; }));
+        EXPECT_EQ(rules->archives, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editor, RulesCheckMessage,
+    ::testing::Values(RulesCheck{"Offered", release(41), std::nullopt, RuleNotice::Phase::idle, true},
+                      RulesCheck{"Prepared", release(41), release(42), RuleNotice::Phase::prepared, true},
+                      RulesCheck{"Current", release(42), std::nullopt, RuleNotice::Phase::current, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EditorBridgeTest, MessagesWhileBusyFromAFrameOrForAnotherPageAreDropped) {
     open(Client::Page::rules);
     const auto before = client->preferences();

@@ -74,11 +74,14 @@ Rectangle {
             width: stack.width
             height: stack.height - strip.height
 
-            // The rules and local-networks editor takes the whole space, without a header.
+            // The rules and local-networks editor takes the whole space, without a header. The
+            // application places the editor's web view here; the keys its page leaves unhandled
+            // come back to this item.
             Item {
                 objectName: "editor"
                 visible: panel.shown === "editor"
                 anchors.fill: parent
+                Keys.onEscapePressed: panel.exitCommand()
             }
 
             Item {

@@ -1,13 +1,13 @@
 #pragma once
 
-// One editor page in a web view: its own off-the-record browser profile, the page loaded from the
-// application's resources, the "velmor" message handler offered to it over a web channel, and the
-// bridge that pushes the client's state into it. Made when the panel shows an editor, and ended
-// when it shows another page.
+// One editor page in a widget web view: its own off-the-record browser profile, the page loaded
+// from the application's resources, the "velmor" message handler offered to it over a web channel,
+// and the bridge that pushes the client's state into it. The panel shows its editors through
+// `EditorSession` in a Qt Quick web view; this host serves the engine tests of the pages and the
+// standalone memory measurement.
 
 #include <memory>
 
-#include <QJsonValue>
 #include <QObject>
 #include <QUrl>
 #include <QWebChannel>
@@ -15,18 +15,19 @@
 #include <QWebEngineProfile>
 
 #include "Editors/EditorBridge.h"
+#include "Editors/Host/EditorMessages.h"
+#include "Editors/Host/EditorNavigation.h"
 #include "Model/Client.h"
 
 namespace velmor {
-
-class EditorHost;
 
 // The page: lets through only its own first load, opens no window.
 class EditorWebPage final : public QWebEnginePage, public EditorSurface {
     Q_OBJECT
 
 public:
-    EditorWebPage(QWebEngineProfile* profile, QUrl allowed, QObject* parent = nullptr);
+    EditorWebPage(QWebEngineProfile* profile, Client::Page page, QObject* parent = nullptr);
+    const EditorNavigation& navigation() const { return navigation_; }
     void run(const std::string& script) override;
 
 protected:
@@ -34,20 +35,7 @@ protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
 
 private:
-    QUrl allowed_;
-    bool started_ = false;
-};
-
-// The object the page reaches as window.webkit.messageHandlers.velmor.
-class EditorMessages final : public QObject {
-    Q_OBJECT
-
-public:
-    explicit EditorMessages(EditorBridge& bridge) : bridge_(bridge) {}
-    Q_INVOKABLE void postMessage(const QJsonValue& body);
-
-private:
-    EditorBridge& bridge_;
+    EditorNavigation navigation_;
 };
 
 class EditorHost final : public QObject {
@@ -60,11 +48,6 @@ public:
 
     EditorWebPage& page() { return *page_; }
     EditorBridge& bridge() { return *bridge_; }
-
-    // Where each page lives among the application's resources.
-    static QUrl address(Client::Page page);
-    // Shown when the page's resource is missing.
-    static constexpr const char* missingPage = "<p>Редактор недоступен. Нажмите Escape для возврата.</p>";
 
 private:
     std::unique_ptr<QWebEngineProfile> profile_;

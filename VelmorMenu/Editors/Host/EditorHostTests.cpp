@@ -72,7 +72,7 @@ protected:
 TEST_F(EditorHostTest, RulesPageGetsItsStateAndAPostedListIsSaved) {
     open(Client::Page::rules);
     ASSERT_TRUE(shows(QStringLiteral("old.example")));
-    EXPECT_EQ(host->page().url(), EditorHost::address(Client::Page::rules));
+    EXPECT_EQ(host->page().url(), EditorNavigation::address(Client::Page::rules));
     EXPECT_EQ(evaluate(QStringLiteral("typeof window.renderRules")).toString(), QStringLiteral("function"));
 
     evaluate(QStringLiteral(
@@ -108,7 +108,7 @@ TEST_F(EditorHostTest, ThePageCanNeitherNavigateNorOpenAWindow) {
     evaluate(QStringLiteral("location.reload()"));
     evaluate(QStringLiteral("window.__still = true"));
     processFor(std::chrono::milliseconds(500));
-    EXPECT_EQ(host->page().url(), EditorHost::address(Client::Page::rules));
+    EXPECT_EQ(host->page().url(), EditorNavigation::address(Client::Page::rules));
     EXPECT_EQ(evaluate(QStringLiteral("window.__still === true")).toBool(), true);
 }
 

@@ -4,10 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <set>
 #include <memory>
 #include <string>
 
@@ -18,42 +14,11 @@
 
 #include "Editors/Host/EditorHost.h"
 #include "TestSupport/ModelFakes.h"
+#include "TestSupport/ProcessMemory.h"
 
 namespace {
 
-// A process's status field, in kilobytes; 0 when absent.
-double field(const std::filesystem::path& status, const std::string& name) {
-    std::ifstream in(status);
-    std::string key;
-    while (in >> key) {
-        if (key == name) {
-            double value = 0;
-            in >> value;
-            return value;
-        }
-        std::getline(in, key);
-    }
-    return 0;
-}
-
-// This process and the browser engine's helpers it started (their shared pages counted in each).
-double residentMegabytes() {
-    std::map<long, long> parents;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        parents[std::stol(name)] = static_cast<long>(field(entry.path() / "status", "PPid:"));
-    }
-    std::set<long> ours{static_cast<long>(QCoreApplication::applicationPid())};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (auto [pid, parent] : parents)
-            if (ours.count(parent) && ours.insert(pid).second) grew = true;
-    }
-    double kb = 0;
-    for (long pid : ours) kb += field(std::filesystem::path("/proc") / std::to_string(pid) / "status", "VmRSS:");
-    return kb / 1024;
-}
+double residentMegabytes() { return velmor::testing::ProcessMemory::ofThisTree().resident; }
 
 }  // namespace
 

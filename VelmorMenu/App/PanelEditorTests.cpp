@@ -1,0 +1,221 @@
+// The editors inside the real panel: the tray application's panel window with its QML views and
+// the real browser engine, over a real client behind a fake link. Each editor page opens in the
+// panel's editor slot, gets the client's state, hands what it posts to the client, and its session
+// and browser profile end when the panel shows another page.
+
+#include "App/PanelEditor.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QJSEngine>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+#include "App/Desktop.h"
+#include "App/PanelModel.h"
+#include "App/TrayApplication.h"
+#include "Editors/Host/EditorNavigation.h"
+#include "Editors/Host/EditorSession.h"
+#include "Model/PageModel.h"
+#include "TestSupport/ClientHarness.h"
+
+namespace velmor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Takes the one result of a script the page ran.
+class Result final : public QObject {
+    Q_OBJECT
+
+public:
+    QVariant value;
+    bool done = false;
+    Q_INVOKABLE void take(const QVariant& result) {
+        value = result;
+        done = true;
+    }
+};
+
+class PanelEditorTest : public ClientHarness {
+protected:
+    std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<PanelModel> model;
+    std::unique_ptr<PageModel> pages;
+    std::unique_ptr<PanelWindow> panel;
+    QSystemTrayIcon icon;
+
+    void SetUp() override {
+        auto p = subscribed();
+        p.trafficRules = std::vector<TrafficRule>{{TrafficRule::Kind::domain, "old.example", TrafficRule::Action::block}};
+        p.localNetworks = std::vector<LocalNetwork>{{"Офис", "192.168.10.0/24", true, {subscriptionServers[0].id()}}};
+        storePreferences(p);
+        startWith(snapshot(1));
+        desktop = std::make_unique<Desktop>();
+        model = std::make_unique<PanelModel>(*client);
+        pages = std::make_unique<PageModel>(*client, &clipboard);
+        panel = std::make_unique<PanelWindow>(*client, *model, *pages, *desktop);
+        ASSERT_NE(panel->editor(), nullptr);
+        panel->toggle(icon);
+        ASSERT_TRUE(processUntil([&] { return panel->window().isExposed(); }));
+    }
+
+    void TearDown() override {
+        panel.reset();
+        processFor(50ms);
+    }
+
+    PanelEditor& editor() { return *panel->editor(); }
+    QQuickItem* slot() { return panel->window().rootObject()->findChild<QQuickItem*>(QStringLiteral("editor")); }
+
+    // Shows `page` and waits for its editor's view.
+    QQuickItem* open(Client::Page page) {
+        client->setPage(page);
+        EXPECT_TRUE(processUntil([&] { return editor().view() && editor().session()->page() == page; }, 30s));
+        return editor().view();
+    }
+
+    // The page's answer to a script, waited for.
+    QVariant evaluate(const QString& script) {
+        QQuickItem* view = editor().view();
+        if (!view) return {};
+        Result result;
+        QQmlEngine::setObjectOwnership(&result, QQmlEngine::CppOwnership);
+        QJSEngine* engine = qjsEngine(view);
+        QJSValue callback = engine->evaluate(QStringLiteral("(function (result) { return function (value) { result.take(value); }; })"))
+                                .call({engine->newQObject(&result)});
+        QMetaObject::invokeMethod(view, "runJavaScript", Q_ARG(QString, script), Q_ARG(QJSValue, callback));
+        EXPECT_TRUE(processUntil([&] { return result.done; }, 30s)) << script.toStdString();
+        return result.value;
+    }
+
+    // Waits until the page shows `text`, as text or as the value of a field.
+    bool shows(const QString& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (evaluate(QStringLiteral("document.body ? document.body.innerText + ' ' + "
+                                        "Array.from(document.querySelectorAll('input, select'), (e) => e.value).join(' ') : ''"))
+                    .toString()
+                    .contains(text))
+                return true;
+            processFor(100ms);
+        }
+        ADD_FAILURE() << "the page does not show " << text.toStdString() << ": "
+                      << evaluate(QStringLiteral("document.documentElement.outerHTML")).toString().left(400).toStdString();
+        return false;
+    }
+
+    // Leaves a picture of the panel for a person to look at.
+    void screenshot(const QString& name) {
+        const QString folder = qEnvironmentVariable("VELMOR_SCREENSHOTS");
+        if (folder.isEmpty()) return;
+        QDir().mkpath(folder);
+        processFor(300ms);
+        EXPECT_TRUE(panel->window().grabWindow().save(QDir(folder).filePath(name)));
+    }
+
+    // Shows `page`, and waits until the editor's view, its session and its browser profile are gone.
+    void leave(Client::Page page) {
+        QPointer<QQuickItem> view = editor().view();
+        QPointer<EditorSession> session = editor().session();
+        QPointer<QObject> profile = view ? view->property("profile").value<QObject*>() : nullptr;
+        ASSERT_TRUE(view && session && profile);
+        client->setPage(page);
+        ASSERT_TRUE(processUntil([&] { return !view && !session && !profile; }, 30s));
+    }
+};
+
+TEST_F(PanelEditorTest, RulesEditorShowsTheRulesAndAPostedListReachesTheClient) {
+    QQuickItem* view = open(Client::Page::rules);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->parentItem(), slot());
+    EXPECT_TRUE(slot()->isVisible());
+    EXPECT_EQ(view->size(), slot()->size());
+    ASSERT_TRUE(shows(QStringLiteral("old.example")));
+    EXPECT_EQ(view->property("url").toUrl(), EditorNavigation::address(Client::Page::rules));
+    screenshot(QStringLiteral("editor-rules.png"));
+
+    evaluate(QStringLiteral(
+        "window.webkit.messageHandlers.velmor.postMessage([{type: 'domain', value: 'new.example', action: 'vpn'}])"));
+    ASSERT_TRUE(processUntil(
+        [&] {
+            const auto& rules = client->preferences().trafficRules;
+            return rules && rules->size() == 1 && rules->front().value == "new.example";
+        },
+        30s));
+    EXPECT_EQ(store.document, client->preferences().encode());
+    EXPECT_TRUE(shows(QStringLiteral("new.example")));
+
+    leave(Client::Page::settings);
+    EXPECT_EQ(editor().view(), nullptr);
+    EXPECT_EQ(editor().session(), nullptr);
+    EXPECT_FALSE(slot()->isVisible());
+}
+
+TEST_F(PanelEditorTest, NetworksEditorShowsTheNetworksAndItsBackLeadsToTheSettings) {
+    ASSERT_NE(open(Client::Page::networks), nullptr);
+    EXPECT_EQ(editor().view()->property("url").toUrl(), EditorNavigation::address(Client::Page::networks));
+    ASSERT_TRUE(shows(QStringLiteral("Офис")));
+    screenshot(QStringLiteral("editor-networks.png"));
+
+    QPointer<QQuickItem> view = editor().view();
+    evaluate(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
+    ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::settings && !view; }, 30s));
+    EXPECT_EQ(editor().session(), nullptr);
+}
+
+TEST_F(PanelEditorTest, TheOtherEditorPageBuildsANewEditor) {
+    QPointer<QQuickItem> rules = open(Client::Page::rules);
+    ASSERT_TRUE(rules);
+    ASSERT_TRUE(shows(QStringLiteral("old.example")));
+    leave(Client::Page::networks);
+    ASSERT_TRUE(processUntil([&] { return editor().view() != nullptr; }, 30s));
+    EXPECT_EQ(editor().session()->page(), Client::Page::networks);
+    EXPECT_TRUE(shows(QStringLiteral("Офис")));
+}
+
+TEST_F(PanelEditorTest, EscapeInsideThePageLeadsBackToTheRulesParent) {
+    client->rulesParent = Client::Page::protection;
+    QQuickItem* view = open(Client::Page::rules);
+    ASSERT_TRUE(shows(QStringLiteral("old.example")));
+    view->forceActiveFocus();
+    ASSERT_TRUE(view->hasActiveFocus());
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(&panel->window(), &press);
+    QCoreApplication::sendEvent(&panel->window(), &release);
+    ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::protection; }, 30s));
+    EXPECT_TRUE(processUntil([&] { return editor().view() == nullptr; }, 30s));
+}
+
+TEST_F(PanelEditorTest, ThePageCanNeitherNavigateNorOpenAWindow) {
+    ASSERT_NE(open(Client::Page::rules), nullptr);
+    ASSERT_TRUE(shows(QStringLiteral("old.example")));
+    EXPECT_EQ(evaluate(QStringLiteral("window.open('qrc:/editors/Networks.html') === null")).toBool(), true);
+    evaluate(QStringLiteral("window.location.href = 'qrc:/editors/Networks.html'"));
+    evaluate(QStringLiteral("location.reload()"));
+    evaluate(QStringLiteral("document.body.appendChild(Object.assign(document.createElement('iframe'), "
+                            "{src: 'qrc:/editors/Networks.html'}))"));
+    evaluate(QStringLiteral("window.__still = true"));
+    processFor(500ms);
+    EXPECT_EQ(editor().view()->property("url").toUrl(), EditorNavigation::address(Client::Page::rules));
+    EXPECT_EQ(evaluate(QStringLiteral("window.__still === true")).toBool(), true);
+    EXPECT_EQ(evaluate(QStringLiteral("typeof window.renderNetworks")).toString(), QStringLiteral("undefined"));
+}
+
+}  // namespace
+}  // namespace velmor::testing
+
+int main(int argc, char** argv) {
+    velmor::prepareTrayApplication();
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "PanelEditorTests.moc"
