@@ -162,6 +162,8 @@ public:
         else decoded_ = decodedOrRefuse(raw);
     }
     std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : raw_; }
+    // The text as a string of its own, the decoded one moved out.
+    std::string take() && { return decoded_ ? std::move(*decoded_) : std::string(raw_); }
 
 private:
     std::string_view raw_;
@@ -262,7 +264,7 @@ bool Subscription::quotaExhausted(std::string_view userinfo, double now) {
     return false;
 }
 
-Endpoint Subscription::vless(std::string_view line) {
+void Subscription::vless(std::string_view line, Endpoint& e) {
     auto link = parseLink(line);
     if (!link || link->scheme != "vless" || !link->hasAuthority || !link->userinfo) throw Failure::invalid;
     Piece hostPiece(link->ipLiteral ? std::string_view() : link->host);
@@ -314,11 +316,10 @@ Endpoint Subscription::vless(std::string_view line) {
 
     // The record fromOutbound would make of the sing-box outbound the link stands for, filled in
     // directly: building that outbound and reading it back costs more than the rest of the import.
-    Endpoint e;
     e.type = "vless";
     e.host = Endpoint::hostFromServer(host);
     e.port = port;
-    e.name = Endpoint::nameFromTag(link->fragment ? Piece(*link->fragment).view() : host);
+    e.name = link->fragment ? Endpoint::nameFromTag(Piece(*link->fragment).take()) : Endpoint::nameFromTag(host);
     e.tls = true;
     e.sni = text("sni", host);
     e.fingerprint = text("fp", "chrome");
@@ -329,8 +330,10 @@ Endpoint Subscription::vless(std::string_view line) {
     if (security == "reality") {
         auto key = parameter("pbk");
         if ((network != "tcp" && network != "raw") || !key || key->empty()) throw Failure::invalid;
-        e.reality = std::map<std::string, std::string>{{"public_key", std::string(*key)},
-                                                       {"short_id", text("sid", "")}};
+        // Each entry made in place: a list of pairs would be copied into the map.
+        auto& reality = e.reality.emplace();
+        reality.emplace("public_key", *key);
+        reality.emplace("short_id", parameter("sid").value_or(""));
     } else if (security == "tls") {
         if (network == "ws") {
             e.wsPath = text("path", "/");
@@ -347,7 +350,6 @@ Endpoint Subscription::vless(std::string_view line) {
         e.alpn = std::move(names);
     }
     e.validate();
-    return e;
 }
 
 std::vector<Endpoint> Subscription::parse(std::string_view body) {
@@ -360,9 +362,16 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
     std::vector<Endpoint> servers;
     // The ids seen live as long as this call: kept in one arena, they are let go all at once.
     std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_set<std::pmr::string> seen(&arena);
+    struct IdHash {
+        std::size_t operator()(const Endpoint::IdBytes& id) const {
+            std::size_t value;
+            std::memcpy(&value, id.data(), sizeof value);  // digest bytes: spread evenly already
+            return value;
+        }
+    };
+    std::pmr::unordered_set<Endpoint::IdBytes, IdHash> seen(&arena);
     auto keep = [&](Endpoint&& endpoint) {
-        if (seen.emplace(endpoint.id()).second) servers.push_back(std::move(endpoint));
+        if (seen.insert(endpoint.idBytes()).second) servers.push_back(std::move(endpoint));
     };
     bool fromDocument = false;
     try {
@@ -401,12 +410,18 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
         });
         servers.reserve(std::min(candidates, text.size() / 128));
         seen.reserve(servers.capacity());
+        // Each server is read straight into its place in the list, and taken back out when the
+        // link is refused or its id was seen before.
         for (auto line : list) {
             if (line.empty()) continue;
+            auto& endpoint = servers.emplace_back();
             try {
-                keep(vless(line));
+                vless(line, endpoint);
             } catch (Failure) {
+                servers.pop_back();
+                continue;
             }
+            if (!seen.insert(endpoint.idBytes()).second) servers.pop_back();
         }
     }
 

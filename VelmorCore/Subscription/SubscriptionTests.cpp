@@ -143,6 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                    link("a.example", "A") + "\n" + link("a.example", "Again", otherUuid) + "\n" +
                        link("b.example", "B") + "\n" + link("a.example", "Third"),
                    {"A", "B"}},
+        // A refused link takes no id: a later link with that id is the first server to hold it.
+        FormatCase{"RefusedLinkHoldsNoId",
+                   link("a.example", "Refused", "not-a-uuid") + "\n" + link("a.example", "A") + "\n" +
+                       link("a.example", "Again"),
+                   {"A"}},
         FormatCase{"InvalidUtf8Elsewhere", "\xff\xfe junk\n" + link("a.example", "A"), {"A"}},
         FormatCase{"TrailingSpaceNotTrimmed", link("a.example", "A") + " \n", {}},
         FormatCase{"NoServer", "hello\nworld\n", {}},
