@@ -242,8 +242,13 @@ Connection::~Connection() = default;
 std::vector<Link> Connection::links() {
     ifinfomsg body{};
     body.ifi_family = AF_UNSPEC;
+    auto bytes = request(body);
+    // Without the statistics, which the kernel gathers from every CPU for each interface and
+    // which make up most of each answer.
+    std::uint32_t filter = RTEXT_FILTER_SKIP_STATS;
+    addAttribute(bytes, IFLA_EXT_MASK, &filter, sizeof filter);
     std::vector<Link> result;
-    for (const auto& message : dump(*socket_, RTM_GETLINK, body)) {
+    for (const auto& message : dumpRequest(*socket_, RTM_GETLINK, bytes)) {
         ifinfomsg header{};
         if (message.type != RTM_NEWLINK || !readBody(message, header)) continue;
         auto attributes = attributesOf<ifinfomsg>(message);

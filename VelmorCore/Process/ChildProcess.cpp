@@ -5,12 +5,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -127,6 +131,94 @@ private:
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__) && defined(SYS_clone3)
+
+// What a child started by clone3 does before it becomes the program, all prepared beforehand:
+// it shares our memory until then and must not allocate or take a lock.
+struct ChildPlan {
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* workingDirectory = nullptr;
+    int streams[3] = {-1, -1, -1};  // descriptors (above 2) to become 0, 1 and 2; -1 leaves one
+    // The child's errno when it could not become the program (written before it exits).
+    int error = 0;
+};
+
+// A system call as the kernel takes it: the result, or -errno.
+[[gnu::always_inline]] inline long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    long result;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall" : "=a"(result) : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return result;
+}
+
+// The child's side, on a borrowed stack: raw system calls only, so that neither the sanitizers'
+// hooks nor the C library's state (errno, locks) are touched.
+[[noreturn, gnu::noinline]] __attribute__((no_sanitize("address", "undefined"))) void becomeProgram(void* data) {
+    auto* plan = static_cast<ChildPlan*>(data);
+    // The kernel's own layout of a signal action.
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    };
+    // The clone cleared the handlers; SIGPIPE, which we may ignore, starts at its default too.
+    KernelAction pipeDefault{SIG_DFL, 0, nullptr, 0};
+    long result = rawCall(SYS_rt_sigaction, SIGPIPE, reinterpret_cast<long>(&pipeDefault), 0, sizeof(unsigned long));
+    for (int target = 0; target < 3 && result >= 0; ++target)
+        if (plan->streams[target] >= 0) result = rawCall(SYS_dup2, plan->streams[target], target);
+    if (result >= 0 && plan->workingDirectory) result = rawCall(SYS_chdir, reinterpret_cast<long>(plan->workingDirectory));
+    if (result >= 0) result = rawCall(SYS_close_range, 3, 0xffffffffL, 0);
+    unsigned long none = 0;
+    if (result >= 0) result = rawCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    if (result >= 0)
+        result = rawCall(SYS_execve, reinterpret_cast<long>(plan->executable), reinterpret_cast<long>(plan->argv),
+                         reinterpret_cast<long>(plan->envp));
+    plan->error = static_cast<int>(-result);
+    rawCall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// Starts `plan` as a child that shares our memory until it execs (we wait until then, as
+// vfork does), with every signal handler reset and its pidfd made in the same call. The
+// child's pid, or -errno when the kernel offers no such clone (the caller then falls back).
+pid_t cloneChild(ChildPlan& plan, int& pidfd) {
+    // The child's stack lives in this frame, which stays put until the child has become the program.
+    alignas(16) unsigned char stack[16 * 1024];
+    clone_args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
+    args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<std::uint64_t>(stack);
+    args.stack_size = sizeof stack;
+    long result;
+    register void (*entry)(void*) asm("r12") = becomeProgram;
+    register void* data asm("r13") = &plan;
+    // The child comes back from the call on its own stack, where nothing of ours is to return to:
+    // it goes straight into becomeProgram, which never returns.
+    asm volatile(
+        "syscall\n\t"
+        "testq %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xorl %%ebp, %%ebp\n\t"
+        "movq %%r13, %%rdi\n\t"
+        "callq *%%r12\n\t"
+        "ud2\n"
+        "1:"
+        : "=a"(result)
+        : "0"(SYS_clone3), "D"(&args), "S"(sizeof args), "r"(entry), "r"(data)
+        : "rcx", "r11", "memory");
+    return static_cast<pid_t>(result);
+}
+
+#endif
+
+}  // namespace
+
 ChildProcess::ChildProcess(const ChildLaunch& launch) {
     // A C string would silently cut such a text short; refuse it instead.
     auto cut = [](const std::string& text) { return text.find('\0') != std::string::npos; };
@@ -135,6 +227,69 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     if (launch.environment)
         for (const auto& entry : *launch.environment) refused = refused || cut(entry);
     if (refused) fail(EINVAL, "NUL byte in the launch of " + launch.executable.substr(0, launch.executable.find('\0')));
+
+    // Each stream's source is a private descriptor above 2, so one stream's target can never
+    // overwrite another stream's source (stdout given as fd 0, say).
+    std::vector<FileDescriptor> copies;
+    int sources[3] = {-1, -1, -1};
+    const ChildStream* streams[3] = {&launch.input, &launch.output, &launch.error};
+    for (int target = 0; target < 3; ++target) {
+        const ChildStream& stream = *streams[target];
+        switch (stream.kind) {
+        case ChildStream::Kind::inherit:
+            continue;
+        case ChildStream::Kind::nullDevice: {
+            FileDescriptor device(::open(nullDevicePath, (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            if (!device) fail(errno, nullDevicePath);
+            int copy = device.get() >= 3 ? device.release() : ::fcntl(device.get(), F_DUPFD_CLOEXEC, 3);
+            if (copy < 0) fail(errno, nullDevicePath);
+            copies.emplace_back(copy);
+            break;
+        }
+        case ChildStream::Kind::descriptor: {
+            int copy = ::fcntl(stream.fd, F_DUPFD_CLOEXEC, 3);
+            if (copy < 0) fail(errno, "cannot pass descriptor " + std::to_string(stream.fd));
+            copies.emplace_back(copy);
+            break;
+        }
+        }
+        sources[target] = copies.back().get();
+    }
+
+    std::vector<std::string> argvTexts;
+    argvTexts.reserve(launch.arguments.size() + 1);
+    argvTexts.push_back(launch.executable);
+    argvTexts.insert(argvTexts.end(), launch.arguments.begin(), launch.arguments.end());
+    auto argv = pointers(argvTexts);
+    std::vector<char*> envp;
+    if (launch.environment) envp = pointers(*launch.environment);
+    char* const* environment = launch.environment ? envp.data() : environ;
+
+#if defined(__x86_64__) && defined(SYS_clone3)
+    ChildPlan plan;
+    plan.executable = launch.executable.c_str();
+    plan.argv = argv.data();
+    plan.envp = environment;
+    plan.workingDirectory = launch.workingDirectory ? launch.workingDirectory->c_str() : nullptr;
+    std::copy(std::begin(sources), std::end(sources), plan.streams);
+    int pidfd = -1;
+    pid_t cloned = cloneChild(plan, pidfd);
+    if (cloned > 0) {
+        FileDescriptor process(pidfd);
+        if (plan.error) {
+            siginfo_t info{};
+            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process.get()), &info, WEXITED) < 0 &&
+                   errno == EINTR) {
+            }
+            fail(plan.error, "cannot launch " + launch.executable);
+        }
+        pid_ = cloned;
+        pidfd_ = std::move(process);
+        return;
+    }
+    // A kernel (or a container's filter) without this clone: the C library's spawn does the same.
+    if (cloned != -ENOSYS && cloned != -EINVAL && cloned != -EPERM) fail(-cloned, "cannot launch " + launch.executable);
+#endif
 
     FileActions actions;
     Attributes attributes;
@@ -148,31 +303,10 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     if (int e = posix_spawnattr_setsigdefault(&attributes.value, &defaults)) fail(e, "posix_spawnattr_setsigdefault");
     if (int e = posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
         fail(e, "posix_spawnattr_setflags");
-
-    // Caller descriptors go through private copies above 2, so one stream's target can never
-    // overwrite another stream's source (stdout given as fd 0, say).
-    std::vector<FileDescriptor> copies;
-    const ChildStream* streams[3] = {&launch.input, &launch.output, &launch.error};
-    for (int target = 0; target < 3; ++target) {
-        const ChildStream& stream = *streams[target];
-        int e = 0;
-        switch (stream.kind) {
-        case ChildStream::Kind::inherit:
-            break;
-        case ChildStream::Kind::nullDevice:
-            e = posix_spawn_file_actions_addopen(&actions.value, target, nullDevicePath,
-                                                 target == 0 ? O_RDONLY : O_WRONLY, 0);
-            break;
-        case ChildStream::Kind::descriptor: {
-            int copy = ::fcntl(stream.fd, F_DUPFD_CLOEXEC, 3);
-            if (copy < 0) fail(errno, "cannot pass descriptor " + std::to_string(stream.fd));
-            copies.emplace_back(copy);
-            e = posix_spawn_file_actions_adddup2(&actions.value, copy, target);
-            break;
-        }
-        }
-        if (e) fail(e, "posix_spawn_file_actions");
-    }
+    for (int target = 0; target < 3; ++target)
+        if (sources[target] >= 0)
+            if (int e = posix_spawn_file_actions_adddup2(&actions.value, sources[target], target))
+                fail(e, "posix_spawn_file_actions");
     if (launch.workingDirectory) {
         if (int e = posix_spawn_file_actions_addchdir_np(&actions.value, launch.workingDirectory->c_str()))
             fail(e, "posix_spawn_file_actions_addchdir_np");
@@ -181,23 +315,15 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
     if (int e = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3))
         fail(e, "posix_spawn_file_actions_addclosefrom_np");
 
-    std::vector<std::string> argvTexts;
-    argvTexts.reserve(launch.arguments.size() + 1);
-    argvTexts.push_back(launch.executable);
-    argvTexts.insert(argvTexts.end(), launch.arguments.begin(), launch.arguments.end());
-    auto argv = pointers(argvTexts);
-    std::vector<char*> envp;
-    if (launch.environment) envp = pointers(*launch.environment);
-
     pid_t pid = -1;
     if (int e = posix_spawn(&pid, launch.executable.c_str(), &actions.value, &attributes.value, argv.data(),
-                            launch.environment ? envp.data() : environ))
+                            environment))
         fail(e, "cannot launch " + launch.executable);
 
     // Until it is reaped the child cannot be recycled, so its pid is still safe to use here.
     // ESRCH means someone else already reaped it: that pid may belong to another process now.
-    auto pidfd = openProcessDescriptor(pid);
-    if (!pidfd) {
+    auto descriptor = openProcessDescriptor(pid);
+    if (!descriptor) {
         int e = errno;
         if (e != ESRCH) {
             ::kill(pid, SIGKILL);
@@ -207,7 +333,7 @@ ChildProcess::ChildProcess(const ChildLaunch& launch) {
         fail(e, "pidfd_open");
     }
     pid_ = pid;
-    pidfd_ = std::move(pidfd);
+    pidfd_ = std::move(descriptor);
 }
 
 ChildProcess::~ChildProcess() {

@@ -1,10 +1,12 @@
 #pragma once
 
-// Outside programs run through here: posix_spawn, never a shell, no PATH lookup.
-// Children start with an empty signal mask, SIGPIPE at its default, and only descriptors 0-2
-// (every descriptor of ours is close-on-exec, and the child closes everything from 3 up
-// before exec). A child is signalled and waited for through a pidfd, so a recycled pid is
-// never hit.
+// Outside programs run through here: never a shell, no PATH lookup. A child is started the way
+// vfork starts one (sharing our memory until its exec, which we wait for), by one clone3 call
+// that also clears its signal handlers and makes its pidfd; where the kernel refuses that call,
+// posix_spawn does the same job. Children start with an empty signal mask, SIGPIPE at its
+// default, and only descriptors 0-2 (every descriptor of ours is close-on-exec, and the child
+// closes everything from 3 up before exec). A child is signalled and waited for through a
+// pidfd, so a recycled pid is never hit.
 //
 // The one-shot runners carry an overall deadline, 30 s unless the caller gives another:
 // generous for any tool that ends by itself, and a hung tool cannot block its caller forever.
