@@ -4,12 +4,12 @@
 #include <array>
 #include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory_resource>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <locale.h>
@@ -193,6 +193,52 @@ std::optional<std::string> base64OfBody(std::string_view body) {
     });
 }
 
+// The ids of the servers kept so far, in one flat table: thousands of small nodes would cost more
+// than the lookups. Ids are digest bytes, spread evenly already, so their first bytes are the hash.
+class IdSet {
+public:
+    void reserve(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        if (size > slots_.size()) rehash(size);
+    }
+    // Whether the id was new (and is now held).
+    bool insert(const Endpoint::IdBytes& id) {
+        if (2 * (count_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+        for (std::size_t at = start(id);; at = (at + 1) & (slots_.size() - 1)) {
+            auto& slot = slots_[at];
+            if (!slot.used) {
+                slot = {id, true};
+                ++count_;
+                return true;
+            }
+            if (slot.id == id) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        Endpoint::IdBytes id{};
+        bool used = false;
+    };
+
+    std::size_t start(const Endpoint::IdBytes& id) const {
+        std::uint64_t hash;
+        std::memcpy(&hash, id.data(), sizeof hash);
+        return static_cast<std::size_t>(hash) & (slots_.size() - 1);
+    }
+    void rehash(std::size_t size) {
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        count_ = 0;
+        for (const auto& slot : old)
+            if (slot.used) insert(slot.id);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 // Whether the text can be a JSON object: the reader skips a byte order mark and the blanks
 // before the first token, which must be "{".
 bool mayBeObject(std::string_view text) {
@@ -360,18 +406,9 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
 
     // Duplicates by id are dropped as the servers are found; the first stays.
     std::vector<Endpoint> servers;
-    // The ids seen live as long as this call: kept in one arena, they are let go all at once.
-    std::pmr::monotonic_buffer_resource arena;
-    struct IdHash {
-        std::size_t operator()(const Endpoint::IdBytes& id) const {
-            std::size_t value;
-            std::memcpy(&value, id.data(), sizeof value);  // digest bytes: spread evenly already
-            return value;
-        }
-    };
-    std::pmr::unordered_set<Endpoint::IdBytes, IdHash> seen(&arena);
+    IdSet seen;
     auto keep = [&](Endpoint&& endpoint) {
-        if (seen.insert(endpoint.idBytes()).second) servers.push_back(std::move(endpoint));
+        if (seen.insert(endpoint.idBytes())) servers.push_back(std::move(endpoint));
     };
     bool fromDocument = false;
     try {
@@ -421,7 +458,7 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
                 servers.pop_back();
                 continue;
             }
-            if (!seen.insert(endpoint.idBytes()).second) servers.pop_back();
+            if (!seen.insert(endpoint.idBytes())) servers.pop_back();
         }
     }
 
