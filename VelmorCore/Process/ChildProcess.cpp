@@ -129,10 +129,6 @@ private:
     bool wasPending_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 #if defined(__x86_64__) && defined(SYS_clone3)
 
 // What a child started by clone3 does before it becomes the program, all prepared beforehand:
@@ -185,7 +181,7 @@ struct ChildPlan {
 
 // Starts `plan` as a child that shares our memory until it execs (we wait until then, as
 // vfork does), with every signal handler reset and its pidfd made in the same call. The
-// child's pid, or -errno when the kernel offers no such clone (the caller then falls back).
+// child's pid, or -errno when the kernel made none.
 pid_t cloneChild(ChildPlan& plan, int& pidfd) {
     // The child's stack lives in this frame, which stays put until the child has become the program.
     alignas(16) unsigned char stack[16 * 1024];
