@@ -148,7 +148,7 @@ std::optional<Link> parseLink(std::string_view text) {
 std::string decodedOrRefuse(std::string_view text) {
     auto value = percentDecoded(text);
     if (!value) throw Failure::invalid;
-    return *value;
+    return std::move(*value);
 }
 
 // A percent-decoded part of a link. Without an escape it is the link's own text, which the
