@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <linux/fib_rules.h>
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -30,6 +31,8 @@ struct Message {
 struct KernelError {
     int code;
 };
+
+}  // namespace
 
 class Socket {
 public:
@@ -104,6 +107,8 @@ private:
     std::uint32_t sequence_ = 0;
 };
 
+namespace {
+
 // A request under construction: room for the netlink header, the fixed body, then attributes.
 template <class Body>
 std::vector<std::uint8_t> request(const Body& body) {
@@ -113,8 +118,7 @@ std::vector<std::uint8_t> request(const Body& body) {
 }
 
 // A dump of a request, repeated when the kernel reports that its tables changed while it was sent.
-std::vector<Message> dumpRequest(int protocol, std::uint16_t type, const std::vector<std::uint8_t>& bytes) {
-    Socket socket(protocol);
+std::vector<Message> dumpRequest(Socket& socket, std::uint16_t type, const std::vector<std::uint8_t>& bytes) {
     std::vector<Message> answer;
     for (int attempt = 0; attempt < 5; ++attempt) {
         bool interrupted = false;
@@ -130,8 +134,8 @@ std::vector<Message> dumpRequest(int protocol, std::uint16_t type, const std::ve
 }
 
 template <class Body>
-std::vector<Message> dump(std::uint16_t type, const Body& body) {
-    return dumpRequest(NETLINK_ROUTE, type, request(body));
+std::vector<Message> dump(Socket& socket, std::uint16_t type, const Body& body) {
+    return dumpRequest(socket, type, request(body));
 }
 
 // A run of attributes, by type (a later one replaces an earlier).
@@ -231,11 +235,20 @@ std::optional<Route> parseRoute(const Message& message) {
 
 }  // namespace
 
-std::vector<Link> links() {
+Connection::Connection() : socket_(std::make_unique<Socket>()) {}
+
+Connection::~Connection() = default;
+
+std::vector<Link> Connection::links() {
     ifinfomsg body{};
     body.ifi_family = AF_UNSPEC;
+    auto bytes = request(body);
+    // Without the statistics, which the kernel gathers from every CPU for each interface and
+    // which make up most of each answer.
+    std::uint32_t filter = RTEXT_FILTER_SKIP_STATS;
+    addAttribute(bytes, IFLA_EXT_MASK, &filter, sizeof filter);
     std::vector<Link> result;
-    for (const auto& message : dump(RTM_GETLINK, body)) {
+    for (const auto& message : dumpRequest(*socket_, RTM_GETLINK, bytes)) {
         ifinfomsg header{};
         if (message.type != RTM_NEWLINK || !readBody(message, header)) continue;
         auto attributes = attributesOf<ifinfomsg>(message);
@@ -251,21 +264,21 @@ std::vector<Link> links() {
     return result;
 }
 
-std::vector<Route> routes(int family) {
+std::vector<Route> Connection::routes(int family) {
     rtmsg body{};
     body.rtm_family = static_cast<unsigned char>(family);
     std::vector<Route> result;
-    for (const auto& message : dump(RTM_GETROUTE, body))
+    for (const auto& message : dump(*socket_, RTM_GETROUTE, body))
         if (auto route = parseRoute(message); route && route->family == family && !(route->flags & RTM_F_CLONED))
             result.push_back(std::move(*route));
     return result;
 }
 
-std::vector<Rule> rules(int family) {
+std::vector<Rule> Connection::rules(int family) {
     fib_rule_hdr body{};
     body.family = static_cast<unsigned char>(family);
     std::vector<Rule> result;
-    for (const auto& message : dump(RTM_GETRULE, body)) {
+    for (const auto& message : dump(*socket_, RTM_GETRULE, body)) {
         fib_rule_hdr header{};
         if (message.type != RTM_NEWRULE || !readBody(message, header) || header.family != family) continue;
         auto attributes = attributesOf<fib_rule_hdr>(message);
@@ -288,11 +301,11 @@ std::vector<Rule> rules(int family) {
     return result;
 }
 
-std::vector<Neighbour> neighbours(int family) {
+std::vector<Neighbour> Connection::neighbours(int family) {
     ndmsg body{};
     body.ndm_family = static_cast<unsigned char>(family);
     std::vector<Neighbour> result;
-    for (const auto& message : dump(RTM_GETNEIGH, body)) {
+    for (const auto& message : dump(*socket_, RTM_GETNEIGH, body)) {
         ndmsg header{};
         if (message.type != RTM_NEWNEIGH || !readBody(message, header) || header.ndm_family != family) continue;
         auto attributes = attributesOf<ndmsg>(message);
@@ -308,6 +321,34 @@ std::vector<Neighbour> neighbours(int family) {
     }
     return result;
 }
+
+std::vector<Address> Connection::addresses(int family) {
+    ifaddrmsg body{};
+    body.ifa_family = static_cast<unsigned char>(family);
+    std::vector<Address> result;
+    for (const auto& message : dump(*socket_, RTM_GETADDR, body)) {
+        ifaddrmsg header{};
+        if (message.type != RTM_NEWADDR || !readBody(message, header) || header.ifa_family != family) continue;
+        auto attributes = attributesOf<ifaddrmsg>(message);
+        // IFA_ADDRESS is the peer's address on a point-to-point link; IFA_LOCAL is ours.
+        auto address = attributes.get(IFA_LOCAL);
+        if (!address) address = attributes.get(IFA_ADDRESS);
+        if (!address || address->size() != addressSize(family)) continue;
+        Address entry;
+        entry.interface = static_cast<int>(header.ifa_index);
+        if (auto label = attributes.get(IFA_LABEL)) entry.label.assign(label->begin(), std::find(label->begin(), label->end(), 0));
+        entry.address = *address;
+        entry.prefixLength = header.ifa_prefixlen;
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+std::vector<Link> links() { return Connection().links(); }
+std::vector<Route> routes(int family) { return Connection().routes(family); }
+std::vector<Rule> rules(int family) { return Connection().rules(family); }
+std::vector<Neighbour> neighbours(int family) { return Connection().neighbours(family); }
+std::vector<Address> addresses(int family) { return Connection().addresses(family); }
 
 void forEachAttribute(const std::uint8_t* data, std::size_t size,
                       const std::function<bool(std::uint16_t, const std::uint8_t*, std::size_t)>& f) {
@@ -336,11 +377,16 @@ std::vector<RawMessage> rawDump(int protocol, std::uint16_t type, const std::vec
     std::vector<std::uint8_t> bytes(NLMSG_HDRLEN, 0);
     bytes.insert(bytes.end(), body.begin(), body.end());
     std::vector<RawMessage> result;
-    for (auto& message : dumpRequest(protocol, type, bytes)) result.push_back({message.type, std::move(message.payload)});
+    Socket socket(protocol);
+    for (auto& message : dumpRequest(socket, type, bytes)) result.push_back({message.type, std::move(message.payload)});
     return result;
 }
 
 std::optional<Route> lookup(int family, const std::vector<std::uint8_t>& destination, int interface) {
+    return Connection().lookup(family, destination, interface);
+}
+
+std::optional<Route> Connection::lookup(int family, const std::vector<std::uint8_t>& destination, int interface) {
     if (destination.size() != addressSize(family)) return std::nullopt;
     rtmsg body{};
     body.rtm_family = static_cast<unsigned char>(family);
@@ -351,10 +397,9 @@ std::optional<Route> lookup(int family, const std::vector<std::uint8_t>& destina
     auto bytes = request(body);
     addAttribute(bytes, RTA_DST, destination.data(), destination.size());
     addAttribute(bytes, RTA_OIF, &interface, sizeof interface);
-    Socket socket;
     bool interrupted = false;
     try {
-        for (const auto& message : socket.ask(std::move(bytes), RTM_GETROUTE, 0, interrupted))
+        for (const auto& message : socket_->ask(std::move(bytes), RTM_GETROUTE, 0, interrupted))
             if (auto route = parseRoute(message)) return route;
     } catch (KernelError) {
     }

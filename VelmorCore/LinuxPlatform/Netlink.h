@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,12 +66,49 @@ struct Neighbour {
     std::uint16_t state = 0;  // NUD_*
 };
 
-// Each of these throws std::system_error when the kernel cannot be asked.
+struct Address {
+    int interface = 0;
+    // The address's label: the interface's name, or a name of its own ("en0:1"); IPv6
+    // addresses carry none.
+    std::string label;
+    // The local address (for a point-to-point link, this side's).
+    std::vector<std::uint8_t> address;
+    std::uint8_t prefixLength = 0;
+};
+
+class Socket;
+
+// One NETLINK_ROUTE socket for a run of requests: a program that asks several in a row (a
+// stand-in listing every table) opens and closes it once. Belongs to the network namespace of
+// the thread that made it; one thread uses it at a time.
+class Connection {
+public:
+    // Throws std::system_error when no socket can be made.
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Each of these throws std::system_error when the kernel cannot be asked.
+    std::vector<Link> links();
+    // Routes of every table (including local), cloned entries left out.
+    std::vector<Route> routes(int family);
+    std::vector<Rule> rules(int family);
+    std::vector<Neighbour> neighbours(int family);
+    std::vector<Address> addresses(int family);
+    // As the free lookup() below.
+    std::optional<Route> lookup(int family, const std::vector<std::uint8_t>& destination, int interface);
+
+private:
+    std::unique_ptr<Socket> socket_;
+};
+
+// The same requests, each over a socket of its own.
 std::vector<Link> links();
-// Routes of every table (including local), cloned entries left out.
 std::vector<Route> routes(int family);
 std::vector<Rule> rules(int family);
 std::vector<Neighbour> neighbours(int family);
+std::vector<Address> addresses(int family);
 
 // One message of a raw dump: its type and its payload (everything after the netlink header).
 struct RawMessage {

@@ -1,12 +1,16 @@
 #include "LinuxPlatform/NetworkCalls.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <system_error>
+
+#include "LinuxPlatform/Netlink.h"
 
 namespace velmor {
 
@@ -21,20 +25,27 @@ std::string numericHost(const sockaddr* address, socklen_t length) {
 }  // namespace
 
 std::vector<InterfaceIPv4> interfaceIPv4Addresses() {
+    // The kernel's address table alone: the C library's list asks for every interface's
+    // statistics as well, which costs more than everything else a network reading does here.
     std::vector<InterfaceIPv4> result;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return result;
-    std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, freeifaddrs);
-    for (auto* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name) continue;
-        auto text = numericHost(entry->ifa_addr, sizeof(sockaddr_in));
-        if (text.empty()) continue;
-        int prefix = 32;
-        if (entry->ifa_netmask && entry->ifa_netmask->sa_family == AF_INET) {
-            auto mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
-            prefix = __builtin_popcount(mask);
+    try {
+        netlink::Connection kernel;
+        std::optional<std::vector<netlink::Link>> links;
+        for (auto& entry : kernel.addresses(AF_INET)) {
+            std::string name = std::move(entry.label);
+            if (name.empty()) {
+                // Named as its interface, as the C library names it.
+                if (!links) links = kernel.links();
+                for (const auto& link : *links)
+                    if (link.index == entry.interface) name = link.name;
+                if (name.empty()) continue;
+            }
+            char text[INET_ADDRSTRLEN];
+            if (!inet_ntop(AF_INET, entry.address.data(), text, sizeof text)) continue;
+            result.push_back({std::move(name), text, std::min<int>(entry.prefixLength, 32)});
         }
-        result.push_back({entry->ifa_name, text, prefix});
+    } catch (const std::system_error&) {
+        return {};
     }
     return result;
 }

@@ -10,7 +10,7 @@ namespace velmor {
 struct InterfaceIPv4 {
     std::string interface;  // as listed, a label ("en0:1") included
     std::string address;    // numeric text
-    int prefixLength = 32;  // from the netmask; 32 without one
+    int prefixLength = 32;
 };
 
 // Every IPv4 address of every interface, in the order the system lists them; none when the

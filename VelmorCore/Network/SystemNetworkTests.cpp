@@ -581,6 +581,17 @@ TEST_F(LiveReading, OwnTunnelAddressAmongOthers) {
     EXPECT_EQ(running.routes.uplink, (Uplink{"en0", "192.168.77.1"}));
 }
 
+TEST_F(LiveReading, PointToPointAddressIsThisSidesOwn) {
+    home().addTun("utun7");
+    home().ip("addr add 198.18.42.1 peer 198.18.42.2/30 dev utun7");
+
+    auto addresses = inside([] { return SystemNetwork::addresses(); });
+    ASSERT_EQ(addresses["utun7"].size(), 1u);
+    EXPECT_EQ(addresses["utun7"][0].address, "198.18.42.1");
+    EXPECT_EQ(addresses["utun7"][0].prefixLength, 30);
+    EXPECT_EQ(inside([] { return SystemNetwork::ownInterface(); }), "utun7");
+}
+
 TEST_F(LiveReading, RunningOwnTunnelLeavesTheScopedUplink) {
     home().addTun("utun7");
     home().addAddress("utun7", "198.18.42.1/30");

@@ -240,6 +240,44 @@ TEST(ChildProcess, MissingWorkingDirectoryThrows) {
     EXPECT_THROW(ChildProcess child(launch), std::system_error);
 }
 
+// A launch the child cannot complete reports the child's own error and leaves no descriptor
+// behind.
+struct FailedLaunchCase {
+    const char* name;
+    std::function<void(ChildLaunch&, const testing::TempDir&)> spoil;
+    std::errc error;
+};
+
+class FailedLaunch : public ::testing::TestWithParam<FailedLaunchCase> {};
+
+TEST_P(FailedLaunch, ThrowsTheChildsErrorAndLeavesNothing) {
+    testing::TempDir dir;
+    ChildLaunch launch = script("exit 0");
+    launch.output = ChildStream::nullDevice();
+    GetParam().spoil(launch, dir);
+    std::size_t before = openDescriptors();
+    try {
+        ChildProcess child(launch);
+        ADD_FAILURE() << "launched";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), GetParam().error) << e.what();
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, FailedLaunch,
+    ::testing::Values(
+        FailedLaunchCase{"MissingExecutable", [](ChildLaunch& l, const testing::TempDir& d) { l.executable = d.file("absent"); },
+                         std::errc::no_such_file_or_directory},
+        FailedLaunchCase{"NotExecutable",
+                         [](ChildLaunch& l, const testing::TempDir& d) { l.executable = d.write("plain", "exit 0\n"); },
+                         std::errc::permission_denied},
+        FailedLaunchCase{"MissingWorkingDirectory",
+                         [](ChildLaunch& l, const testing::TempDir& d) { l.workingDirectory = d.file("absent"); },
+                         std::errc::no_such_file_or_directory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ChildProcess, FinishedWaitsForAnEndWithinTheInterval) {
     ChildProcess child(script("exec sleep 1"));
     auto start = Clock::now();

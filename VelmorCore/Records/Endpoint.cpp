@@ -1,6 +1,8 @@
 #include "Records/Endpoint.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <memory>
 
 #include <unicode/brkiter.h>
@@ -51,13 +53,16 @@ bool hasLineBreak(std::string_view utf8) {
     return false;
 }
 
+// A well-formed name of at most 100 bytes without line breaks has at most 100 UTF-16 units
+// and is its own display name.
+bool isDisplayName(std::string_view source) {
+    return source.size() <= static_cast<std::size_t>(maxNameCharacters) && unicode::isValidUtf8(source) &&
+           !hasLineBreak(source);
+}
+
 // The text without line breaks, cut to its first 100 user-perceived characters.
 std::string displayName(std::string_view source) {
-    // A well-formed name of at most 100 bytes without line breaks has at most 100 UTF-16 units
-    // and comes out unchanged.
-    if (source.size() <= static_cast<std::size_t>(maxNameCharacters) && unicode::isValidUtf8(source) &&
-        !hasLineBreak(source))
-        return std::string(source);
+    if (isDisplayName(source)) return std::string(source);
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
     icu::UnicodeString kept;
     for (int32_t i = 0; i < text.length(); ++i)
@@ -144,11 +149,13 @@ const std::vector<std::string>& Endpoint::fields() {
     return list;
 }
 
-std::string Endpoint::id() const {
+Endpoint::IdBytes Endpoint::idBytes() const {
     // Built with explicit lengths so the NUL separators stay inside the hashed bytes.
     auto text = [](const std::optional<std::string>& value) { return value ? std::string_view(*value) : ""; };
-    const std::string portText = std::to_string(port);
-    const std::string_view parts[] = {type, host, portText, text(sni), text(wsPath), text(wsHost)};
+    char portDigits[24];
+    auto portEnd = std::to_chars(std::begin(portDigits), std::end(portDigits), port).ptr;
+    const std::string_view parts[] = {type, host, std::string_view(portDigits, static_cast<std::size_t>(portEnd - portDigits)),
+                                      text(sni), text(wsPath), text(wsHost)};
     // One buffer a thread: an import asks every server for its id.
     thread_local std::string input;
     input.clear();
@@ -157,8 +164,12 @@ std::string Endpoint::id() const {
         input.append(part);
     }
     auto digest = crypto::sha256(input);
-    return crypto::hex(std::span<const std::uint8_t>(digest).first(12));
+    IdBytes bytes;
+    std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+    return bytes;
 }
+
+std::string Endpoint::id() const { return crypto::hex(idBytes()); }
 
 void Endpoint::validate() const {
     if (std::find(knownTypes.begin(), knownTypes.end(), type) == knownTypes.end()) throw Failure::invalid;
@@ -225,6 +236,11 @@ Endpoint Endpoint::fromOutbound(const json::Value& outbound) {
 }
 
 std::string Endpoint::nameFromTag(std::string_view tag) { return displayName(tag); }
+
+std::string Endpoint::nameFromTag(std::string&& tag) {
+    if (isDisplayName(tag)) return std::move(tag);
+    return displayName(tag);
+}
 
 std::string Endpoint::hostFromServer(std::string_view server) { return stripBrackets(server); }
 

@@ -2,6 +2,7 @@
 
 // One proxy server offered by a subscription.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,9 @@ struct Endpoint {
     // 24 lowercase hexadecimal digits over type, host, port, sni, wsPath and wsHost; name,
     // credentials and the other TLS settings do not enter it.
     std::string id() const;
+    // The bytes id() spells out, for callers that compare many ids.
+    using IdBytes = std::array<std::uint8_t, 12>;
+    IdBytes idBytes() const;
 
     // Throws Failure::invalid on the first rule broken.
     void validate() const;
@@ -50,6 +54,8 @@ struct Endpoint {
     // What fromOutbound makes of an outbound's "tag" (the name) and "server" (the host), for
     // callers that fill a record without building the outbound first.
     static std::string nameFromTag(std::string_view tag);
+    // The same, reusing the tag's own storage when the name is the tag unchanged.
+    static std::string nameFromTag(std::string&& tag);
     static std::string hostFromServer(std::string_view server);
 
     // The sing-box outbound tagged "personal" that connects to `address` through `device`.

@@ -60,6 +60,17 @@ TEST(EndpointIdentity, HashesTheJoinedTextsWithNulSeparators) {
     EXPECT_EQ(vless().id(), "38338c73b2f11343d647bf60");
 }
 
+TEST(EndpointIdentity, BytesAreWhatTheIdSpells) {
+    auto e = vless();
+    e.port = 65535;
+    e.sni = "s.example";
+    e.wsPath = "/ws";
+    auto bytes = e.idBytes();
+    EXPECT_EQ(crypto::hex(bytes), e.id());
+    e.port = 443;
+    EXPECT_NE(e.idBytes(), bytes);
+}
+
 TEST(EndpointIdentity, CoversAddressAndTransportOnly) {
     auto base = vless();
     auto other = base;
@@ -253,6 +264,18 @@ TEST(EndpointImport, NameLosesLineBreaksAndKeeps100Characters) {
     EXPECT_EQ(e.name, repeated("🇳🇱", 100));
     EXPECT_EQ(unicode::characterCount(e.name), 100u);
 }
+
+// The name made of a tag handed over whole is the one made of a view of it.
+class EndpointNameFromOwnedTag : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EndpointNameFromOwnedTag, IsTheNameOfItsView) {
+    std::string tag = GetParam();
+    EXPECT_EQ(Endpoint::nameFromTag(std::string(tag)), Endpoint::nameFromTag(std::string_view(tag)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, EndpointNameFromOwnedTag,
+                         ::testing::Values("Сервер 1", "", std::string(100, 'x'), std::string(101, 'x'),
+                                           "a\r\nb", "a\u2028b", "bad \xff byte", repeated("🇳🇱", 101)));
 
 TEST(EndpointImport, UtlsAndReality) {
     auto e = import(vlessOutbound(R"(,"tls":{"enabled":true,"utls":{"enabled":true}})"));

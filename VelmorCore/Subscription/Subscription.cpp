@@ -4,12 +4,12 @@
 #include <array>
 #include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory_resource>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <locale.h>
@@ -148,7 +148,7 @@ std::optional<Link> parseLink(std::string_view text) {
 std::string decodedOrRefuse(std::string_view text) {
     auto value = percentDecoded(text);
     if (!value) throw Failure::invalid;
-    return *value;
+    return std::move(*value);
 }
 
 // A percent-decoded part of a link. Without an escape it is the link's own text, which the
@@ -162,6 +162,8 @@ public:
         else decoded_ = decodedOrRefuse(raw);
     }
     std::string_view view() const { return decoded_ ? std::string_view(*decoded_) : raw_; }
+    // The text as a string of its own, the decoded one moved out.
+    std::string take() && { return decoded_ ? std::move(*decoded_) : std::string(raw_); }
 
 private:
     std::string_view raw_;
@@ -190,6 +192,52 @@ std::optional<std::string> base64OfBody(std::string_view body) {
         return length;
     });
 }
+
+// The ids of the servers kept so far, in one flat table: thousands of small nodes would cost more
+// than the lookups. Ids are digest bytes, spread evenly already, so their first bytes are the hash.
+class IdSet {
+public:
+    void reserve(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        if (size > slots_.size()) rehash(size);
+    }
+    // Whether the id was new (and is now held).
+    bool insert(const Endpoint::IdBytes& id) {
+        if (2 * (count_ + 1) > slots_.size()) rehash(std::max<std::size_t>(16, 2 * slots_.size()));
+        for (std::size_t at = start(id);; at = (at + 1) & (slots_.size() - 1)) {
+            auto& slot = slots_[at];
+            if (!slot.used) {
+                slot = {id, true};
+                ++count_;
+                return true;
+            }
+            if (slot.id == id) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        Endpoint::IdBytes id{};
+        bool used = false;
+    };
+
+    std::size_t start(const Endpoint::IdBytes& id) const {
+        std::uint64_t hash;
+        std::memcpy(&hash, id.data(), sizeof hash);
+        return static_cast<std::size_t>(hash) & (slots_.size() - 1);
+    }
+    void rehash(std::size_t size) {
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        count_ = 0;
+        for (const auto& slot : old)
+            if (slot.used) insert(slot.id);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
 
 // Whether the text can be a JSON object: the reader skips a byte order mark and the blanks
 // before the first token, which must be "{".
@@ -262,7 +310,7 @@ bool Subscription::quotaExhausted(std::string_view userinfo, double now) {
     return false;
 }
 
-Endpoint Subscription::vless(std::string_view line) {
+void Subscription::vless(std::string_view line, Endpoint& e) {
     auto link = parseLink(line);
     if (!link || link->scheme != "vless" || !link->hasAuthority || !link->userinfo) throw Failure::invalid;
     Piece hostPiece(link->ipLiteral ? std::string_view() : link->host);
@@ -314,11 +362,10 @@ Endpoint Subscription::vless(std::string_view line) {
 
     // The record fromOutbound would make of the sing-box outbound the link stands for, filled in
     // directly: building that outbound and reading it back costs more than the rest of the import.
-    Endpoint e;
     e.type = "vless";
     e.host = Endpoint::hostFromServer(host);
     e.port = port;
-    e.name = Endpoint::nameFromTag(link->fragment ? Piece(*link->fragment).view() : host);
+    e.name = link->fragment ? Endpoint::nameFromTag(Piece(*link->fragment).take()) : Endpoint::nameFromTag(host);
     e.tls = true;
     e.sni = text("sni", host);
     e.fingerprint = text("fp", "chrome");
@@ -329,8 +376,10 @@ Endpoint Subscription::vless(std::string_view line) {
     if (security == "reality") {
         auto key = parameter("pbk");
         if ((network != "tcp" && network != "raw") || !key || key->empty()) throw Failure::invalid;
-        e.reality = std::map<std::string, std::string>{{"public_key", std::string(*key)},
-                                                       {"short_id", text("sid", "")}};
+        // Each entry made in place: a list of pairs would be copied into the map.
+        auto& reality = e.reality.emplace();
+        reality.emplace("public_key", *key);
+        reality.emplace("short_id", parameter("sid").value_or(""));
     } else if (security == "tls") {
         if (network == "ws") {
             e.wsPath = text("path", "/");
@@ -347,7 +396,6 @@ Endpoint Subscription::vless(std::string_view line) {
         e.alpn = std::move(names);
     }
     e.validate();
-    return e;
 }
 
 std::vector<Endpoint> Subscription::parse(std::string_view body) {
@@ -358,11 +406,9 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
 
     // Duplicates by id are dropped as the servers are found; the first stays.
     std::vector<Endpoint> servers;
-    // The ids seen live as long as this call: kept in one arena, they are let go all at once.
-    std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_set<std::pmr::string> seen(&arena);
+    IdSet seen;
     auto keep = [&](Endpoint&& endpoint) {
-        if (seen.emplace(endpoint.id()).second) servers.push_back(std::move(endpoint));
+        if (seen.insert(endpoint.idBytes())) servers.push_back(std::move(endpoint));
     };
     bool fromDocument = false;
     try {
@@ -401,12 +447,18 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
         });
         servers.reserve(std::min(candidates, text.size() / 128));
         seen.reserve(servers.capacity());
+        // Each server is read straight into its place in the list, and taken back out when the
+        // link is refused or its id was seen before.
         for (auto line : list) {
             if (line.empty()) continue;
+            auto& endpoint = servers.emplace_back();
             try {
-                keep(vless(line));
+                vless(line, endpoint);
             } catch (Failure) {
+                servers.pop_back();
+                continue;
             }
+            if (!seen.insert(endpoint.idBytes())) servers.pop_back();
         }
     }
 

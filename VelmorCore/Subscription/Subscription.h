@@ -37,8 +37,8 @@ public:
     static bool quotaExhausted(std::string_view userinfo, double now);
 
 private:
-    // One vless:// link. Throws Failure::invalid.
-    static Endpoint vless(std::string_view line);
+    // One vless:// link, read into a new record. Throws Failure::invalid.
+    static void vless(std::string_view line, Endpoint& into);
 };
 
 }  // namespace velmor

@@ -143,6 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                    link("a.example", "A") + "\n" + link("a.example", "Again", otherUuid) + "\n" +
                        link("b.example", "B") + "\n" + link("a.example", "Third"),
                    {"A", "B"}},
+        // A refused link takes no id: a later link with that id is the first server to hold it.
+        FormatCase{"RefusedLinkHoldsNoId",
+                   link("a.example", "Refused", "not-a-uuid") + "\n" + link("a.example", "A") + "\n" +
+                       link("a.example", "Again"),
+                   {"A"}},
         FormatCase{"InvalidUtf8Elsewhere", "\xff\xfe junk\n" + link("a.example", "A"), {"A"}},
         FormatCase{"TrailingSpaceNotTrimmed", link("a.example", "A") + " \n", {}},
         FormatCase{"NoServer", "hello\nworld\n", {}},
@@ -318,6 +323,33 @@ TEST(Subscription, LinksDifferingOnlyInNameOrUuidGiveOneServer) {
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].name, "First");
     EXPECT_EQ(servers[0].properties.at("uuid"), uuid);
+}
+
+// Hundreds of servers, then each of them again: every repeat is found however far back its
+// first stands, in a list and in a document alike.
+std::vector<std::string> manyServers(bool asDocument, std::vector<std::string>& names) {
+    std::vector<std::string> items;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 300; ++i) {
+            std::string host = "h" + std::to_string(i) + ".example";
+            std::string name = (round ? "again" : "first") + std::to_string(i);
+            if (!round) names.push_back(name);
+            items.push_back(asDocument ? R"({"type":"vless","tag":")" + name + R"(","server":")" + host +
+                                             R"(","server_port":443,"uuid":")" + uuid + R"("})"
+                                       : link(host, name));
+        }
+    return items;
+}
+
+TEST(Subscription, RepeatsAreDroppedAcrossLongBodies) {
+    for (bool asDocument : {false, true}) {
+        std::vector<std::string> names;
+        auto items = manyServers(asDocument, names);
+        std::string body;
+        for (const auto& item : items) body += (body.empty() ? "" : asDocument ? "," : "\n") + item;
+        if (asDocument) body = document("[" + body + "]");
+        EXPECT_EQ(namesOf(Subscription::parse(body)), names) << (asDocument ? "document" : "list");
+    }
 }
 
 // --- Quota header -------------------------------------------------------------------------

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        auto lines = bsd::arpLines(netlink::links(), netlink::neighbours(AF_INET), address);
+        netlink::Connection kernel;
+        auto links = kernel.links();
+        auto lines = bsd::arpLines(links, kernel.neighbours(AF_INET), address);
         if (lines.empty()) {
             std::printf("%s (%s) -- no entry\n", host.c_str(), host.c_str());
             return 1;

@@ -13,15 +13,15 @@ using namespace velmor;
 
 namespace {
 
-bsd::Tables tables(int family) {
+bsd::Tables tables(netlink::Connection& kernel, int family) {
     bsd::Tables result;
-    result.routes = netlink::routes(family);
+    result.routes = kernel.routes(family);
     try {
-        result.rules = netlink::rules(family);
+        result.rules = kernel.rules(family);
     } catch (const std::exception&) {
         // Without the rules only the main table is known to carry ordinary traffic.
     }
-    result.neighbours = netlink::neighbours(family);
+    result.neighbours = kernel.neighbours(family);
     return result;
 }
 
@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
         return 64;
     }
     try {
-        auto links = netlink::links();
-        auto text = bsd::routeListing(links, tables(AF_INET), tables(AF_INET6));
+        netlink::Connection kernel;
+        auto links = kernel.links();
+        auto inet = tables(kernel, AF_INET);
+        auto text = bsd::routeListing(links, inet, tables(kernel, AF_INET6));
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "netstat: %s\n", e.what());

@@ -29,14 +29,15 @@ int main(int argc, char** argv) {
     }
     try {
         const netlink::Link* link = nullptr;
-        auto links = netlink::links();
+        netlink::Connection kernel;
+        auto links = kernel.links();
         for (const auto& candidate : links)
             if (candidate.name == device) link = &candidate;
         if (!link) {
             std::fprintf(stderr, "route: bad interface name: %s\n", device.c_str());
             return 1;
         }
-        auto route = netlink::lookup(family, address, link->index);
+        auto route = kernel.lookup(family, address, link->index);
         bool through = false;
         if (route)
             for (const auto& hop : route->nexthops) through = through || hop.interface == link->index;
