@@ -55,6 +55,16 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+// One signal mask of a /proc/<pid>/status text, in hex there.
+unsigned long long statusMask(const std::string& status, const std::string& name) {
+    auto at = status.find("\n" + name + ":\t");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << name << " missing in " << status;
+        return ~0ULL;
+    }
+    return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
+}
+
 // Table rows print as their names.
 template <class Case>
 void printCase(const Case& c, std::ostream* os) { *os << c.name; }
@@ -173,16 +183,8 @@ TEST(CommandOutput, ChildHasEmptySignalMaskAndDefaultSigpipe) {
     pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     sigaction(SIGPIPE, &saved, nullptr);
 
-    auto field = [&](const std::string& name) -> unsigned long long {
-        auto at = status.find("\n" + name + ":\t");
-        if (at == std::string::npos) {
-            ADD_FAILURE() << name << " missing in " << status;
-            return ~0ULL;
-        }
-        return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
-    };
-    EXPECT_EQ(field("SigBlk"), 0u);
-    EXPECT_EQ(field("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(statusMask(status, "SigBlk"), 0u);
+    EXPECT_EQ(statusMask(status, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
 }
 
 // --- ChildProcess ---
@@ -485,16 +487,8 @@ TEST_P(ChildLaunchWay, ChildHasEmptySignalMaskAndDefaultSigpipe) {
     ASSERT_TRUE(child->finished(5s));
 
     std::string status = readFile(outPath);
-    auto field = [&](const std::string& name) -> unsigned long long {
-        auto at = status.find("\n" + name + ":\t");
-        if (at == std::string::npos) {
-            ADD_FAILURE() << name << " missing in " << status;
-            return ~0ULL;
-        }
-        return std::stoull(status.substr(at + name.size() + 3, 16), nullptr, 16);
-    };
-    EXPECT_EQ(field("SigBlk"), 0u);
-    EXPECT_EQ(field("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(statusMask(status, "SigBlk"), 0u);
+    EXPECT_EQ(statusMask(status, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
 }
 
 // A child that ends with its launcher gets SIGTERM once the launching thread is gone (the whole

@@ -93,6 +93,14 @@ protected:
         return p;
     }
 
+    // The same with one traffic rule and one local network for the editors to show.
+    Preferences edited() {
+        Preferences p = subscribed();
+        p.trafficRules = std::vector<TrafficRule>{{TrafficRule::Kind::domain, "old.example", TrafficRule::Action::block}};
+        p.localNetworks = std::vector<LocalNetwork>{{"Офис", "192.168.10.0/24", true, {subscriptionServers[0].id()}}};
+        return p;
+    }
+
     // Starts the client and answers every read of the start-up with `state`.
     void startWith(const Snapshot& state, bool connect = false) {
         if (!client) make();

@@ -22,10 +22,7 @@ protected:
     std::unique_ptr<QWebEngineView> view;
 
     void SetUp() override {
-        auto p = subscribed();
-        p.trafficRules = std::vector<TrafficRule>{{TrafficRule::Kind::domain, "old.example", TrafficRule::Action::block}};
-        p.localNetworks = std::vector<LocalNetwork>{{"Офис", "192.168.10.0/24", true, {subscriptionServers[0].id()}}};
-        storePreferences(p);
+        storePreferences(edited());
         startWith(snapshot(1));
     }
 
