@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -54,6 +56,30 @@ std::string readFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// While it lives, this thread ignores SIGPIPE and blocks `blocked`, as a careless caller might.
+class CallerSignals {
+public:
+    explicit CallerSignals(std::initializer_list<int> blocked) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &savedPipe_);
+        sigset_t set;
+        sigemptyset(&set);
+        for (int number : blocked) sigaddset(&set, number);
+        pthread_sigmask(SIG_BLOCK, &set, &savedMask_);
+    }
+    ~CallerSignals() {
+        pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+        sigaction(SIGPIPE, &savedPipe_, nullptr);
+    }
+    CallerSignals(const CallerSignals&) = delete;
+    CallerSignals& operator=(const CallerSignals&) = delete;
+
+private:
+    struct sigaction savedPipe_ {};
+    sigset_t savedMask_{};
+};
 
 // One signal mask of a /proc/<pid>/status text, in hex there.
 unsigned long long statusMask(const std::string& status, const std::string& name) {
@@ -168,20 +194,11 @@ TEST(CommandOutput, CapStopsAnEndlessProducer) {
 
 // The child starts clean whatever the caller did to its own signals.
 TEST(CommandOutput, ChildHasEmptySignalMaskAndDefaultSigpipe) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
-    sigset_t blocked, savedMask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
-
-    std::string status = commandOutput("/bin/cat", {"/proc/self/status"});
-
-    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
-    sigaction(SIGPIPE, &saved, nullptr);
+    std::string status;
+    {
+        CallerSignals dirty({SIGUSR1, SIGTERM});
+        status = commandOutput("/bin/cat", {"/proc/self/status"});
+    }
 
     EXPECT_EQ(statusMask(status, "SigBlk"), 0u);
     EXPECT_EQ(statusMask(status, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u);
@@ -463,25 +480,18 @@ TEST_P(ChildLaunchWay, ChildHasEmptySignalMaskAndDefaultSigpipe) {
     std::string outPath = dir.file("status");
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
-    sigset_t blocked, savedMask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
     ChildLaunch launch;
     launch.executable = "/bin/cat";
     launch.arguments = {"/proc/self/status"};
     launch.output = ChildStream::descriptor(out);
     std::optional<ChildProcess> child;
-    try {
-        child.emplace(way(launch));
-    } catch (...) {
+    {
+        CallerSignals dirty({SIGUSR1});
+        try {
+            child.emplace(way(launch));
+        } catch (...) {
+        }
     }
-    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
-    sigaction(SIGPIPE, &saved, nullptr);
     ::close(out);
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->finished(5s));
