@@ -345,10 +345,6 @@ std::vector<Address> Connection::addresses(int family) {
 }
 
 std::vector<Link> links() { return Connection().links(); }
-std::vector<Route> routes(int family) { return Connection().routes(family); }
-std::vector<Rule> rules(int family) { return Connection().rules(family); }
-std::vector<Neighbour> neighbours(int family) { return Connection().neighbours(family); }
-std::vector<Address> addresses(int family) { return Connection().addresses(family); }
 
 void forEachAttribute(const std::uint8_t* data, std::size_t size,
                       const std::function<bool(std::uint16_t, const std::uint8_t*, std::size_t)>& f) {
@@ -380,10 +376,6 @@ std::vector<RawMessage> rawDump(int protocol, std::uint16_t type, const std::vec
     Socket socket(protocol);
     for (auto& message : dumpRequest(socket, type, bytes)) result.push_back({message.type, std::move(message.payload)});
     return result;
-}
-
-std::optional<Route> lookup(int family, const std::vector<std::uint8_t>& destination, int interface) {
-    return Connection().lookup(family, destination, interface);
 }
 
 std::optional<Route> Connection::lookup(int family, const std::vector<std::uint8_t>& destination, int interface) {

@@ -96,19 +96,17 @@ public:
     std::vector<Rule> rules(int family);
     std::vector<Neighbour> neighbours(int family);
     std::vector<Address> addresses(int family);
-    // As the free lookup() below.
+    // The table entry the kernel matches for `destination` when the traffic must leave through
+    // the interface `interface`; none when no route through it exists. The kernel's on-link
+    // guess for scoped lookups does not count as a route.
     std::optional<Route> lookup(int family, const std::vector<std::uint8_t>& destination, int interface);
 
 private:
     std::unique_ptr<Socket> socket_;
 };
 
-// The same requests, each over a socket of its own.
+// The links, over a socket of its own.
 std::vector<Link> links();
-std::vector<Route> routes(int family);
-std::vector<Rule> rules(int family);
-std::vector<Neighbour> neighbours(int family);
-std::vector<Address> addresses(int family);
 
 // One message of a raw dump: its type and its payload (everything after the netlink header).
 struct RawMessage {
@@ -127,10 +125,5 @@ void forEachAttribute(const std::uint8_t* data, std::size_t size,
 
 // Appends an attribute (its header, the data and the padding) to a request.
 void addAttribute(std::vector<std::uint8_t>& bytes, std::uint16_t type, const void* data, std::size_t size);
-
-// The table entry the kernel matches for `destination` when the traffic must leave through the
-// interface `interface`; none when no route through it exists. The kernel's on-link guess for
-// scoped lookups does not count as a route.
-std::optional<Route> lookup(int family, const std::vector<std::uint8_t>& destination, int interface);
 
 }  // namespace velmor::netlink
