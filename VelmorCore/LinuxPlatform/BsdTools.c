@@ -246,7 +246,8 @@ static void put_row(struct velmor_text *text, size_t width, const char *destinat
     velmor_text_add_char(text, '\n');
 }
 
-static void put_column_failed(struct velmor_text *text, bool fitted) {
+// A column or address that did not fit its room fails the whole text.
+static void require_fit(struct velmor_text *text, bool fitted) {
     if (!fitted) text->failed = true;
 }
 
@@ -325,7 +326,7 @@ static void section(struct velmor_text *text, const char *title, int family, con
             }
             struct span name = span_of(line->columns[3], VELMOR_BSD_TEXT_SIZE);
             put(&name, "%s", device);
-            put_column_failed(text, fitted && !name.failed);
+            require_fit(text, fitted && !name.failed);
             ++line_count;
         }
     }
@@ -341,10 +342,11 @@ static void section(struct velmor_text *text, const char *title, int family, con
                                          link->name) &&
                       velmor_bsd_link_address(line->columns[1], VELMOR_BSD_TEXT_SIZE, neighbour->link_address,
                                               neighbour->link_address_size);
-        strcpy(line->columns[2], family == AF_INET6 ? "UHLWI" : "UHLWIi");
+        struct span flags = span_of(line->columns[2], VELMOR_BSD_TEXT_SIZE);
+        put(&flags, "%s", family == AF_INET6 ? "UHLWI" : "UHLWIi");
         struct span name = span_of(line->columns[3], VELMOR_BSD_TEXT_SIZE);
         put(&name, "%s", link->name);
-        put_column_failed(text, fitted && !name.failed);
+        require_fit(text, fitted && !flags.failed && !name.failed);
         ++line_count;
     }
     if (line_count) qsort(lines, line_count, sizeof *lines, compare_lines);
@@ -420,10 +422,12 @@ void velmor_bsd_route_report(struct velmor_text *text, int family, const unsigne
     velmor_text_add(text, ">\n recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n");
     for (int i = 0; i < 6; ++i) velmor_text_add(text, "       0  ");
     char mtu[24];
-    snprintf(mtu, sizeof mtu, "%u", link->mtu);
+    struct span span = span_of(mtu, sizeof mtu);
+    put(&span, "%u", link->mtu);
     velmor_text_add_padded(text, mtu, 8, true);
+    fitted = fitted && !span.failed;
     velmor_text_add(text, "         0 \n");
-    put_column_failed(text, fitted);
+    require_fit(text, fitted);
 }
 
 size_t velmor_bsd_arp_lines(struct velmor_text *text, const struct velmor_link *links, size_t link_count,
@@ -437,12 +441,12 @@ size_t velmor_bsd_arp_lines(struct velmor_text *text, const struct velmor_link *
         if (!link) continue;
         bool resolved = neighbour->link_address_size > 0 && !(neighbour->state & (NUD_INCOMPLETE | NUD_FAILED));
         char column[VELMOR_BSD_TEXT_SIZE];
-        put_column_failed(text, velmor_bsd_address(column, sizeof column, AF_INET, address, 4, ""));
+        require_fit(text, velmor_bsd_address(column, sizeof column, AF_INET, address, 4, ""));
         velmor_text_add(text, "? (");
         velmor_text_add(text, column);
         velmor_text_add(text, ") at ");
         if (resolved) {
-            put_column_failed(text, velmor_bsd_link_address(column, sizeof column, neighbour->link_address,
+            require_fit(text, velmor_bsd_link_address(column, sizeof column, neighbour->link_address,
                                                             neighbour->link_address_size));
             velmor_text_add(text, column);
         } else {
