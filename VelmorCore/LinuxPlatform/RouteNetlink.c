@@ -34,6 +34,12 @@ static struct request request_of(const void *body, size_t size) {
     return request;
 }
 
+// A request that does not fit its buffer (which holds every request made here).
+static bool unfit(struct velmor_netlink *nl) {
+    nl->failure = (struct velmor_failure){"netlink send", EMSGSIZE, false};
+    return false;
+}
+
 static void *add_item(struct velmor_netlink *nl, struct velmor_list *list, size_t size) {
     if (!velmor_reserve(&list->items, &list->capacity, list->count, 1, size)) {
         nl->failure = (struct velmor_failure){"netlink receive", ENOMEM, false};
@@ -72,21 +78,33 @@ static bool fail_list(struct velmor_list *list) {
     return false;
 }
 
+// The next kept message of `type` that holds its fixed header whole: the header copied out, its
+// attributes found.
+static bool next_of(const struct velmor_netlink *nl, size_t *at, uint16_t type, void *header, size_t size,
+                    struct velmor_attribute *table, size_t count) {
+    struct velmor_message message;
+    while (velmor_netlink_next(nl, at, &message)) {
+        if (message.type != type || message.size < size) continue;
+        memcpy(header, message.payload, size);
+        velmor_message_attributes(&message, size, table, count);
+        return true;
+    }
+    return false;
+}
+
 bool velmor_read_links(struct velmor_netlink *nl, struct velmor_list *links) {
     struct ifinfomsg body = {.ifi_family = AF_UNSPEC};
     struct request request = request_of(&body, sizeof body);
     // Without the statistics, which the kernel gathers from every CPU for each interface and
     // which make up most of each answer.
     uint32_t filter = RTEXT_FILTER_SKIP_STATS;
-    velmor_add_attribute(request.bytes, sizeof request.bytes, &request.size, IFLA_EXT_MASK, &filter, sizeof filter);
+    velmor_free_list(links);
+    if (!velmor_add_attribute(request.bytes, sizeof request.bytes, &request.size, IFLA_EXT_MASK, &filter, sizeof filter))
+        return unfit(nl);
     if (!dump(nl, links, RTM_GETLINK, &request)) return false;
-    struct velmor_message message;
-    for (size_t at = 0; velmor_netlink_next(nl, &at, &message);) {
-        struct ifinfomsg header;
-        if (message.type != RTM_NEWLINK || message.size < sizeof header) continue;
-        memcpy(&header, message.payload, sizeof header);
-        struct velmor_attribute attributes[IFLA_MAX + 1];
-        velmor_message_attributes(&message, sizeof header, attributes, IFLA_MAX + 1);
+    struct ifinfomsg header;
+    struct velmor_attribute attributes[IFLA_MAX + 1];
+    for (size_t at = 0; next_of(nl, &at, RTM_NEWLINK, &header, sizeof header, attributes, IFLA_MAX + 1);) {
         struct velmor_link *link = add_item(nl, links, sizeof *link);
         if (!link) return fail_list(links);
         link->index = header.ifi_index;
@@ -130,15 +148,11 @@ static struct velmor_nexthop *add_hop(struct velmor_netlink *nl, struct velmor_l
 // Reads a route message into the list. Its next hops follow the earlier routes' in the list's hop
 // array; the routes' pointers into it are set once the whole answer is read (the array moves as
 // it grows).
-static bool parse_route(struct velmor_netlink *nl, const struct velmor_message *message, struct velmor_list *routes,
-                        bool *kept) {
+static bool parse_route(struct velmor_netlink *nl, const struct rtmsg *message,
+                        const struct velmor_attribute *attributes, struct velmor_list *routes, bool *kept) {
     *kept = false;
-    struct rtmsg header;
-    if (message->type != RTM_NEWROUTE || message->size < sizeof header) return true;
-    memcpy(&header, message->payload, sizeof header);
+    struct rtmsg header = *message;
     if (header.rtm_family != AF_INET && header.rtm_family != AF_INET6) return true;
-    struct velmor_attribute attributes[RTA_MAX + 1];
-    velmor_message_attributes(message, sizeof header, attributes, RTA_MAX + 1);
     struct velmor_route *route = add_item(nl, routes, sizeof *route);
     if (!route) return false;
     route->family = header.rtm_family;
@@ -196,10 +210,11 @@ bool velmor_read_routes(struct velmor_netlink *nl, int family, struct velmor_lis
     struct rtmsg body = {.rtm_family = (unsigned char)family};
     struct request request = request_of(&body, sizeof body);
     if (!dump(nl, routes, RTM_GETROUTE, &request)) return false;
-    struct velmor_message message;
-    for (size_t at = 0; velmor_netlink_next(nl, &at, &message);) {
+    struct rtmsg header;
+    struct velmor_attribute attributes[RTA_MAX + 1];
+    for (size_t at = 0; next_of(nl, &at, RTM_NEWROUTE, &header, sizeof header, attributes, RTA_MAX + 1);) {
         bool kept;
-        if (!parse_route(nl, &message, routes, &kept)) return fail_list(routes);
+        if (!parse_route(nl, &header, attributes, routes, &kept)) return fail_list(routes);
         if (!kept) continue;
         struct velmor_route *route = (struct velmor_route *)routes->items + routes->count - 1;
         if (route->family != family || (route->flags & RTM_F_CLONED)) {
@@ -220,13 +235,15 @@ bool velmor_lookup_route(struct velmor_netlink *nl, int family, const unsigned c
     // address, route or not.
     body.rtm_flags = RTM_F_FIB_MATCH;
     struct request request = request_of(&body, sizeof body);
-    velmor_add_attribute(request.bytes, sizeof request.bytes, &request.size, RTA_DST, destination, size);
-    velmor_add_attribute(request.bytes, sizeof request.bytes, &request.size, RTA_OIF, &interface, sizeof interface);
+    if (!velmor_add_attribute(request.bytes, sizeof request.bytes, &request.size, RTA_DST, destination, size) ||
+        !velmor_add_attribute(request.bytes, sizeof request.bytes, &request.size, RTA_OIF, &interface, sizeof interface))
+        return unfit(nl);
     if (!velmor_netlink_request(nl, RTM_GETROUTE, request.bytes, request.size)) return nl->failure.refused;
-    struct velmor_message message;
-    for (size_t at = 0; velmor_netlink_next(nl, &at, &message);) {
+    struct rtmsg header;
+    struct velmor_attribute attributes[RTA_MAX + 1];
+    for (size_t at = 0; next_of(nl, &at, RTM_NEWROUTE, &header, sizeof header, attributes, RTA_MAX + 1);) {
         bool kept;
-        if (!parse_route(nl, &message, routes, &kept)) return fail_list(routes);
+        if (!parse_route(nl, &header, attributes, routes, &kept)) return fail_list(routes);
         if (kept) break;
     }
     point_at_hops(routes);
@@ -237,14 +254,10 @@ bool velmor_read_rules(struct velmor_netlink *nl, int family, struct velmor_list
     struct fib_rule_hdr body = {.family = (unsigned char)family};
     struct request request = request_of(&body, sizeof body);
     if (!dump(nl, rules, RTM_GETRULE, &request)) return false;
-    struct velmor_message message;
-    for (size_t at = 0; velmor_netlink_next(nl, &at, &message);) {
-        struct fib_rule_hdr header;
-        if (message.type != RTM_NEWRULE || message.size < sizeof header) continue;
-        memcpy(&header, message.payload, sizeof header);
+    struct fib_rule_hdr header;
+    struct velmor_attribute a[FRA_MAX + 1];
+    for (size_t at = 0; next_of(nl, &at, RTM_NEWRULE, &header, sizeof header, a, FRA_MAX + 1);) {
         if (header.family != family) continue;
-        struct velmor_attribute a[FRA_MAX + 1];
-        velmor_message_attributes(&message, sizeof header, a, FRA_MAX + 1);
         struct velmor_rule *rule = add_item(nl, rules, sizeof *rule);
         if (!rule) return fail_list(rules);
         rule->family = header.family;
@@ -273,14 +286,10 @@ bool velmor_read_neighbours(struct velmor_netlink *nl, int family, struct velmor
     struct ndmsg body = {.ndm_family = (unsigned char)family};
     struct request request = request_of(&body, sizeof body);
     if (!dump(nl, neighbours, RTM_GETNEIGH, &request)) return false;
-    struct velmor_message message;
-    for (size_t at = 0; velmor_netlink_next(nl, &at, &message);) {
-        struct ndmsg header;
-        if (message.type != RTM_NEWNEIGH || message.size < sizeof header) continue;
-        memcpy(&header, message.payload, sizeof header);
+    struct ndmsg header;
+    struct velmor_attribute a[NDA_MAX + 1];
+    for (size_t at = 0; next_of(nl, &at, RTM_NEWNEIGH, &header, sizeof header, a, NDA_MAX + 1);) {
         if (header.ndm_family != family) continue;
-        struct velmor_attribute a[NDA_MAX + 1];
-        velmor_message_attributes(&message, sizeof header, a, NDA_MAX + 1);
         if (!a[NDA_DST].present || a[NDA_DST].size != velmor_address_size(family)) continue;
         struct velmor_neighbour *neighbour = add_item(nl, neighbours, sizeof *neighbour);
         if (!neighbour) return fail_list(neighbours);
@@ -299,14 +308,10 @@ bool velmor_read_addresses(struct velmor_netlink *nl, int family, struct velmor_
     struct ifaddrmsg body = {.ifa_family = (unsigned char)family};
     struct request request = request_of(&body, sizeof body);
     if (!dump(nl, addresses, RTM_GETADDR, &request)) return false;
-    struct velmor_message message;
-    for (size_t at = 0; velmor_netlink_next(nl, &at, &message);) {
-        struct ifaddrmsg header;
-        if (message.type != RTM_NEWADDR || message.size < sizeof header) continue;
-        memcpy(&header, message.payload, sizeof header);
+    struct ifaddrmsg header;
+    struct velmor_attribute a[IFA_MAX + 1];
+    for (size_t at = 0; next_of(nl, &at, RTM_NEWADDR, &header, sizeof header, a, IFA_MAX + 1);) {
         if (header.ifa_family != family) continue;
-        struct velmor_attribute a[IFA_MAX + 1];
-        velmor_message_attributes(&message, sizeof header, a, IFA_MAX + 1);
         // IFA_ADDRESS is the peer's address on a point-to-point link; IFA_LOCAL is ours.
         const struct velmor_attribute *address = a[IFA_LOCAL].present ? &a[IFA_LOCAL] : &a[IFA_ADDRESS];
         if (!address->present || address->size != velmor_address_size(family)) continue;
