@@ -48,8 +48,12 @@ bool isHostText(std::string_view host) {
 
 // Whether the text holds a line break of the Unicode set.
 bool hasLineBreak(std::string_view utf8) {
-    for (std::size_t i = 0; i < utf8.size(); ++i)
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        // Only LF, VT, FF, CR and the lead bytes of NEL and the two separators can start one.
+        auto byte = static_cast<unsigned char>(utf8[i]);
+        if ((byte < 0x0A || byte > 0x0D) && byte != 0xC2 && byte != 0xE2) continue;
         if (text::lineBreakAt(utf8, i, text::LineBreaks::eachUnicodeBreak) != 0) return true;
+    }
     return false;
 }
 
