@@ -77,7 +77,7 @@ bool matches(std::string_view text, const ByteClass& allowed) {
 }
 
 struct Link {
-    std::string scheme;
+    std::string_view scheme;
     bool hasAuthority = false;
     std::optional<std::string_view> userinfo;
     std::string_view host;  // inside the brackets for an IP literal
@@ -93,7 +93,7 @@ std::optional<Link> parseLink(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
     for (char c : text.substr(0, colon))
         if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    link.scheme = std::string(text.substr(0, colon));
+    link.scheme = text.substr(0, colon);
     std::string_view rest = text.substr(colon + 1);
 
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
