@@ -48,8 +48,12 @@ bool isHostText(std::string_view host) {
 
 // Whether the text holds a line break of the Unicode set.
 bool hasLineBreak(std::string_view utf8) {
-    for (std::size_t i = 0; i < utf8.size(); ++i)
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        // Only LF, VT, FF, CR and the lead bytes of NEL and the two separators can start one.
+        auto byte = static_cast<unsigned char>(utf8[i]);
+        if ((byte < 0x0A || byte > 0x0D) && byte != 0xC2 && byte != 0xE2) continue;
         if (text::lineBreakAt(utf8, i, text::LineBreaks::eachUnicodeBreak) != 0) return true;
+    }
     return false;
 }
 
@@ -172,22 +176,26 @@ Endpoint::IdBytes Endpoint::idBytes() const {
 std::string Endpoint::id() const { return crypto::hex(idBytes()); }
 
 void Endpoint::validate() const {
+    // Views against views: lengths are compared before any byte.
+    using namespace std::string_view_literals;
     if (std::find(knownTypes.begin(), knownTypes.end(), type) == knownTypes.end()) throw Failure::invalid;
     if (port < 1 || port > 65535) throw Failure::invalid;
     // A host of at most 253 bytes has at most 253 characters; longer ones are counted.
     if (host.empty() || (host.size() > maxHostCharacters && unicode::characterCount(host) > maxHostCharacters))
         throw Failure::invalid;
     if (!isHostText(host)) throw Failure::invalid;
-    if (host == "0.0.0.0" || host == "::") throw Failure::invalid;
+    if (host == "0.0.0.0"sv || host == "::"sv) throw Failure::invalid;
     const auto& allowed = fields();
     for (const auto& [key, value] : properties)
         if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) throw Failure::invalid;
     if (reality)
         for (const auto& [key, value] : *reality)
-            if (key != "public_key" && key != "short_id") throw Failure::invalid;
-    if (type == "vless" || type == "vmess") {
+            if (key != "public_key"sv && key != "short_id"sv) throw Failure::invalid;
+    if (type == "vless"sv || type == "vmess"sv) {
         auto uuid = properties.find("uuid");
-        if (!text::isUuid(uuid == properties.end() ? "" : uuid->second)) throw Failure::invalid;
+        // A view either way: a conditional between "" and the value would copy the value.
+        if (!text::isUuid(uuid == properties.end() ? std::string_view() : std::string_view(uuid->second)))
+            throw Failure::invalid;
     } else {
         auto password = properties.find("password");
         if (password == properties.end() || password->second.empty()) throw Failure::invalid;

@@ -35,39 +35,49 @@ using text::split;
 
 // --- Links (RFC 3986 syntax) -------------------------------------------------------------
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+constexpr bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+constexpr bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-// Every character is allowed by `allowed` or starts a well-formed percent escape.
+// The bytes `allowed` accepts, by table: the link syntax asks this of nearly every byte of a list.
+using ByteClass = std::array<bool, 256>;
+
 template <class F>
-bool matches(std::string_view text, F allowed) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%') {
-            if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))
-                return false;
-            i += 2;
-        } else if (!allowed(text[i])) {
+constexpr ByteClass byteClass(F allowed) {
+    ByteClass table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = allowed(static_cast<char>(c));
+    return table;
+}
+
+constexpr bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+
+constexpr ByteClass queryChars = byteClass([](char c) { return isPchar(c) || c == '/' || c == '?'; });
+constexpr ByteClass pathChars = byteClass([](char c) { return isPchar(c) || c == '/'; });
+constexpr ByteClass userinfoChars = byteClass([](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
+constexpr ByteClass hostChars = byteClass([](char c) { return isUnreserved(c) || isSubDelim(c); });
+
+// Every character is in `allowed` or starts a well-formed percent escape.
+bool matches(std::string_view text, const ByteClass& allowed) {
+    const auto in = [&allowed](char c) { return allowed[static_cast<unsigned char>(c)]; };
+    for (std::size_t i = 0; i < text.size();) {
+        // Four plain characters at a time, without a branch for each.
+        if (i + 4 <= text.size() && (in(text[i]) & in(text[i + 1]) & in(text[i + 2]) & in(text[i + 3]))) {
+            i += 4;
+        } else if (text[i] == '%') {
+            if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+            i += 3;
+        } else if (in(text[i])) {
+            ++i;
+        } else {
             return false;
         }
     }
     return true;
 }
 
-bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
-bool isQueryChar(char c) { return isPchar(c) || c == '/' || c == '?'; }
-
-// isQueryChar by table: it is asked of nearly every byte of every link.
-const std::array<bool, 256> queryChars = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isQueryChar(static_cast<char>(c));
-    return table;
-}();
-const auto inQuery = [](char c) { return queryChars[static_cast<unsigned char>(c)]; };
-
 struct Link {
-    std::string scheme;
+    std::string_view scheme;
     bool hasAuthority = false;
     std::optional<std::string_view> userinfo;
     std::string_view host;  // inside the brackets for an IP literal
@@ -83,17 +93,17 @@ std::optional<Link> parseLink(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
     for (char c : text.substr(0, colon))
         if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    link.scheme = std::string(text.substr(0, colon));
+    link.scheme = text.substr(0, colon);
     std::string_view rest = text.substr(colon + 1);
 
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
         link.fragment = rest.substr(hash + 1);
-        if (!matches(*link.fragment, inQuery)) return std::nullopt;
+        if (!matches(*link.fragment, queryChars)) return std::nullopt;
         rest = rest.substr(0, hash);
     }
     if (auto mark = rest.find('?'); mark != std::string_view::npos) {
         link.query = rest.substr(mark + 1);
-        if (!matches(*link.query, inQuery)) return std::nullopt;
+        if (!matches(*link.query, queryChars)) return std::nullopt;
         rest = rest.substr(0, mark);
     }
 
@@ -107,8 +117,7 @@ std::optional<Link> parseLink(std::string_view text) {
 
         if (auto at = authority.find('@'); at != std::string_view::npos) {
             link.userinfo = authority.substr(0, at);
-            if (!matches(*link.userinfo, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }))
-                return std::nullopt;
+            if (!matches(*link.userinfo, userinfoChars)) return std::nullopt;
             authority = authority.substr(at + 1);
         }
         std::string_view portText;
@@ -133,7 +142,7 @@ std::optional<Link> parseLink(std::string_view text) {
                 hasPort = true;
                 portText = authority.substr(portColon + 1);
             }
-            if (!matches(link.host, [](char c) { return isUnreserved(c) || isSubDelim(c); })) return std::nullopt;
+            if (!matches(link.host, hostChars)) return std::nullopt;
         }
         if (hasPort) {
             for (char c : portText)
@@ -141,7 +150,7 @@ std::optional<Link> parseLink(std::string_view text) {
             link.port = portText;
         }
     }
-    if (!matches(path, [](char c) { return isPchar(c) || c == '/'; })) return std::nullopt;
+    if (!matches(path, pathChars)) return std::nullopt;
     return link;
 }
 
@@ -169,6 +178,31 @@ private:
     std::string_view raw_;
     std::optional<std::string> decoded_;
 };
+
+// The link parameters the import reads, each in its own slot; every other one is only checked.
+enum Parameter : std::size_t {
+    typeParameter,
+    securityParameter,
+    sniParameter,
+    fpParameter,
+    flowParameter,
+    pbkParameter,
+    sidParameter,
+    pathParameter,
+    hostParameter,
+    alpnParameter,
+    parameterCount,
+};
+
+// The slot of a parameter's name; parameterCount for a name no slot holds.
+std::size_t parameterSlot(std::string_view name) {
+    static constexpr std::array<std::string_view, parameterCount> names = {"type", "security", "sni",  "fp",   "flow",
+                                                                         "pbk",  "sid",      "path", "host", "alpn"};
+    // Length and first byte rule out nearly every name before any comparison.
+    for (std::size_t slot = 0; slot < names.size(); ++slot)
+        if (names[slot].size() == name.size() && names[slot][0] == name[0] && names[slot] == name) return slot;
+    return parameterCount;
+}
 
 // --- Text helpers -----------------------------------------------------------------------
 
@@ -215,6 +249,9 @@ public:
             if (slot.id == id) return false;
         }
     }
+
+    // Brings the slot where a lookup of the id starts into the cache.
+    void prefetch(const Endpoint::IdBytes& id) const { __builtin_prefetch(&slots_[start(id)]); }
 
 private:
     struct Slot {
@@ -318,35 +355,38 @@ void Subscription::vless(std::string_view line, Endpoint& e) {
     if (host.empty()) throw Failure::invalid;
     Piece user(link->userinfo->substr(0, link->userinfo->find(':')));
 
-    // The parameters a link may set, each in its own slot; every other one is only checked.
-    static constexpr std::array<std::string_view, 10> known = {"type", "security", "sni",  "fp",   "flow",
-                                                               "pbk",  "sid",      "path", "host", "alpn"};
-    std::array<std::optional<Piece>, known.size()> slots;
+    std::array<std::optional<Piece>, parameterCount> slots;
     if (link->query) {
-        std::string_view rest = *link->query;
-        const bool escapes = rest.find('%') != std::string_view::npos;
-        for (bool more = true; more;) {
-            auto amp = rest.find('&');
-            more = amp != std::string_view::npos;
-            std::string_view item = rest.substr(0, amp);
-            if (more) rest.remove_prefix(amp + 1);
-            auto equals = item.find('=');
-            Piece name(item.substr(0, equals), escapes);
-            auto slot = std::find(known.begin(), known.end(), name.view()) - known.begin();
-            if (equals == std::string_view::npos) {
-                if (slot < std::ssize(known)) slots[static_cast<std::size_t>(slot)].reset();
+        const std::string_view query = *link->query;
+        const bool escapes = query.find('%') != std::string_view::npos;
+        // Items end at "&", a name at the item's first "="; one pass over the query finds both.
+        std::size_t start = 0, equals = std::string_view::npos;
+        for (std::size_t at = 0; at <= query.size(); ++at) {
+            if (at < query.size() && query[at] != '&') {
+                if (query[at] == '=' && equals == std::string_view::npos) equals = at;
                 continue;
             }
-            Piece value(item.substr(equals + 1), escapes);
-            if (slot < std::ssize(known)) slots[static_cast<std::size_t>(slot)] = std::move(value);
+            std::string_view item = query.substr(start, at - start);
+            bool hasValue = equals != std::string_view::npos;
+            std::size_t nameEnd = hasValue ? equals - start : item.size();
+            start = at + 1;
+            equals = std::string_view::npos;
+            Piece name(item.substr(0, nameEnd), escapes);
+            auto slot = parameterSlot(name.view());
+            if (!hasValue) {
+                if (slot < parameterCount) slots[slot].reset();
+                continue;
+            }
+            Piece value(item.substr(nameEnd + 1), escapes);
+            if (slot < parameterCount) slots[slot] = std::move(value);
         }
     }
-    auto parameter = [&](std::string_view name) -> std::optional<std::string_view> {
-        const auto& slot = slots[static_cast<std::size_t>(std::find(known.begin(), known.end(), name) - known.begin())];
+    auto parameter = [&](Parameter name) -> std::optional<std::string_view> {
+        const auto& slot = slots[name];
         if (!slot) return std::nullopt;
         return slot->view();
     };
-    auto text = [&](std::string_view name, std::string_view otherwise) {
+    auto text = [&](Parameter name, std::string_view otherwise) {
         return std::string(parameter(name).value_or(otherwise));
     };
 
@@ -357,8 +397,8 @@ void Subscription::vless(std::string_view line, Endpoint& e) {
         for (char c : *link->port) port = std::min<std::int64_t>(port * 10 + (c - '0'), 100'000);
     }
 
-    std::string_view network = parameter("type").value_or("tcp");
-    std::string_view security = parameter("security").value_or("reality");
+    std::string_view network = parameter(typeParameter).value_or("tcp");
+    std::string_view security = parameter(securityParameter).value_or("reality");
 
     // The record fromOutbound would make of the sing-box outbound the link stands for, filled in
     // directly: building that outbound and reading it back costs more than the rest of the import.
@@ -367,30 +407,31 @@ void Subscription::vless(std::string_view line, Endpoint& e) {
     e.port = port;
     e.name = link->fragment ? Endpoint::nameFromTag(Piece(*link->fragment).take()) : Endpoint::nameFromTag(host);
     e.tls = true;
-    e.sni = text("sni", host);
-    e.fingerprint = text("fp", "chrome");
-    e.properties.emplace("uuid", user.view());
-    e.properties.emplace("flow", text("flow", ""));
-    e.properties.emplace("packet_encoding", "xudp");
+    e.sni = text(sniParameter, host);
+    e.fingerprint = text(fpParameter, "chrome");
+    // Entries made in place and in key order, each placed after the last without a search.
+    auto& properties = e.properties;
+    properties.emplace_hint(properties.end(), "flow", text(flowParameter, ""));
+    properties.emplace_hint(properties.end(), "packet_encoding", "xudp");
+    properties.emplace_hint(properties.end(), "uuid", user.view());
 
     if (security == "reality") {
-        auto key = parameter("pbk");
+        auto key = parameter(pbkParameter);
         if ((network != "tcp" && network != "raw") || !key || key->empty()) throw Failure::invalid;
-        // Each entry made in place: a list of pairs would be copied into the map.
         auto& reality = e.reality.emplace();
-        reality.emplace("public_key", *key);
-        reality.emplace("short_id", parameter("sid").value_or(""));
+        reality.emplace_hint(reality.end(), "public_key", *key);
+        reality.emplace_hint(reality.end(), "short_id", parameter(sidParameter).value_or(""));
     } else if (security == "tls") {
         if (network == "ws") {
-            e.wsPath = text("path", "/");
-            e.wsHost = text("host", host);
+            e.wsPath = text(pathParameter, "/");
+            e.wsHost = text(hostParameter, host);
         } else if (network != "tcp" && network != "raw") {
             throw Failure::invalid;
         }
     } else {
         throw Failure::invalid;
     }
-    if (auto alpn = parameter("alpn")) {
+    if (auto alpn = parameter(alpnParameter)) {
         std::vector<std::string> names;
         for (auto name : split(*alpn, ',')) names.emplace_back(name);
         e.alpn = std::move(names);
@@ -448,7 +489,9 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
         servers.reserve(std::min(candidates, text.size() / 128));
         seen.reserve(servers.capacity());
         // Each server is read straight into its place in the list, and taken back out when the
-        // link is refused or its id was seen before.
+        // link is refused.
+        std::vector<Endpoint::IdBytes> ids;
+        ids.reserve(servers.capacity());
         for (auto line : list) {
             if (line.empty()) continue;
             auto& endpoint = servers.emplace_back();
@@ -458,8 +501,19 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
                 servers.pop_back();
                 continue;
             }
-            if (!seen.insert(endpoint.idBytes())) servers.pop_back();
+            ids.push_back(endpoint.idBytes());
         }
+        // Then the duplicates go, the first of each id staying. The table of thousands of ids
+        // misses the cache at nearly every lookup, so each slot is fetched a few lookups ahead.
+        constexpr std::size_t ahead = 8;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i + ahead < ids.size()) seen.prefetch(ids[i + ahead]);
+            if (!seen.insert(ids[i])) continue;
+            if (kept != i) servers[kept] = std::move(servers[i]);
+            ++kept;
+        }
+        servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(kept), servers.end());
     }
 
     if (servers.empty()) throw Failure::invalid;

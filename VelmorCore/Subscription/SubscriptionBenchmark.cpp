@@ -2,18 +2,27 @@
 // its base64 alone. Goal: the import costs at most 3 times that, unwrapped and wrapped alike.
 // On both sides the result is let go outside the measured time: the caller keeps the servers,
 // and freeing thousands of them later is no part of importing them.
+//
+// Letting go does not end when the timer is paused, though: the C library gives the freed top of
+// its heap back to the kernel, and the next iteration faults those pages in again inside the
+// measured time (thousands for the import's many small blocks, next to none for the reference's
+// two large buffers). So neither side is left to the library's own thresholds: each is measured
+// with the heap kept between iterations (memory reused, as in a process that imports again) and
+// with the heap handed back in the paused part (every page fresh, as in a first import).
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include "Subscription/Subscription.h"
@@ -117,9 +126,37 @@ void keepLeast(const std::string& name, double seconds) {
     if (!added) it->second = std::min(it->second, seconds);
 }
 
+// How freed memory is treated between iterations: the benchmark's second argument.
+enum Heap : std::int64_t { kept, returned };
+
+const char* heapName(std::int64_t heap) { return heap == kept ? "kept" : "returned"; }
+
+// Sets the library up for the regime before the first iteration.
+void setUp(Heap heap) {
+    if (heap == kept) {
+        // Nothing goes back to the kernel, and large blocks come from the heap too.
+        mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    } else {
+        mallopt(M_TRIM_THRESHOLD, 128 << 10);
+        mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    }
+}
+
+// Runs in the paused part, after the result is freed.
+void letGo(Heap heap) {
+    if (heap == returned) malloc_trim(0);
+}
+
+std::string keyOf(const char* side, const benchmark::State& state) {
+    return std::string(side) + "/" + std::to_string(state.range(0)) + "/" + heapName(state.range(1));
+}
+
 void ReadAndDecode(benchmark::State& state) {
     const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
-    const std::string name = "decode/" + std::to_string(state.range(0));
+    const std::string name = keyOf("decode", state);
+    const auto heap = static_cast<Heap>(state.range(1));
+    setUp(heap);
     for (auto _ : state) {
         double started = threadSeconds();
         std::string text = readFile(path);
@@ -139,13 +176,16 @@ void ReadAndDecode(benchmark::State& state) {
         keepLeast(name, threadSeconds() - started);
         state.PauseTiming();
         out = {};
+        letGo(heap);
         state.ResumeTiming();
     }
 }
 
 void ReadAndImport(benchmark::State& state) {
     const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
-    const std::string name = "import/" + std::to_string(state.range(0));
+    const std::string name = keyOf("import", state);
+    const auto heap = static_cast<Heap>(state.range(1));
+    setUp(heap);
     for (auto _ : state) {
         double started = threadSeconds();
         auto servers = Subscription::parse(readFile(path));
@@ -153,6 +193,7 @@ void ReadAndImport(benchmark::State& state) {
         keepLeast(name, threadSeconds() - started);
         state.PauseTiming();
         servers = {};
+        letGo(heap);
         state.ResumeTiming();
     }
 }
@@ -173,8 +214,16 @@ void DocumentOfEmptyObjects(benchmark::State& state) {
 }
 
 BENCHMARK(DocumentOfEmptyObjects)->Unit(benchmark::kMillisecond);
-BENCHMARK(ReadAndDecode)->ArgName("wrap")->Arg(0)->Arg(76)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(ReadAndImport)->ArgName("wrap")->Arg(0)->Arg(76)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(ReadAndDecode)
+    ->ArgNames({"wrap", "heap"})
+    ->ArgsProduct({{0, 76}, {kept, returned}})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
+BENCHMARK(ReadAndImport)
+    ->ArgNames({"wrap", "heap"})
+    ->ArgsProduct({{0, 76}, {kept, returned}})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
 
 // Keeps each benchmark's median CPU time per iteration, by list, for the ratios printed at the end.
 class Recorder : public benchmark::ConsoleReporter {
@@ -202,17 +251,20 @@ int main(int argc, char** argv) {
         std::printf("  %-26s %5.2f (goal at most %.0f)%s\n", what, ratio, velmor::goal,
                     ratio <= velmor::goal ? "" : "  NOT MET");
     };
-    for (const char* width : {"0", "76"}) {
-        std::printf("import / (read + base64 decode), wrap %s:\n", width);
-        auto decode = recorder.medians.find(std::string("ReadAndDecode/wrap:") + width);
-        auto import = recorder.medians.find(std::string("ReadAndImport/wrap:") + width);
-        if (decode != recorder.medians.end() && import != recorder.medians.end())
-            report("median of repetitions", import->second / decode->second);
-        auto fastestDecode = velmor::least.find(std::string("decode/") + width);
-        auto fastestImport = velmor::least.find(std::string("import/") + width);
-        if (fastestDecode != velmor::least.end() && fastestImport != velmor::least.end())
-            report("least single iteration", fastestImport->second / fastestDecode->second);
-    }
+    for (const char* width : {"0", "76"})
+        for (auto heap : {velmor::kept, velmor::returned}) {
+            const std::string args = std::string("wrap:") + width + "/heap:" + std::to_string(heap);
+            const std::string key = std::string(width) + "/" + velmor::heapName(heap);
+            std::printf("import / (read + base64 decode), wrap %s, heap %s:\n", width, velmor::heapName(heap));
+            auto decode = recorder.medians.find("ReadAndDecode/" + args);
+            auto import = recorder.medians.find("ReadAndImport/" + args);
+            if (decode != recorder.medians.end() && import != recorder.medians.end())
+                report("median of repetitions", import->second / decode->second);
+            auto fastestDecode = velmor::least.find("decode/" + key);
+            auto fastestImport = velmor::least.find("import/" + key);
+            if (fastestDecode != velmor::least.end() && fastestImport != velmor::least.end())
+                report("least single iteration", fastestImport->second / fastestDecode->second);
+        }
     benchmark::Shutdown();
     return 0;
 }

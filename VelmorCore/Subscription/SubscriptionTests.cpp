@@ -297,6 +297,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Endpoint& e) { EXPECT_EQ(e.properties.at("uuid"), "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"); }},
         LinkCase{"PasswordPartIgnored", "vless://" + uuid + ":secret@a.example?pbk=K",
                  [](const Endpoint& e) { EXPECT_EQ(e.properties.at("uuid"), uuid); }},
+        LinkCase{"ValueHoldsEquals", "vless://" + uuid + "@a.example?pbk=K==&sid=a=b",
+                 [](const Endpoint& e) { EXPECT_EQ(e.reality, (Props{{"public_key", "K=="}, {"short_id", "a=b"}})); }},
+        LinkCase{"EmptyItemsAndUnknownNamesPass", "vless://" + uuid + "@a.example?&pbk=K&&=x&p=1&sni&",
+                 [](const Endpoint& e) {
+                     EXPECT_EQ(e.reality, (Props{{"public_key", "K"}, {"short_id", ""}}));
+                     EXPECT_EQ(e.sni, "a.example");
+                 }},
         LinkCase{"LaterParameterWins", "vless://" + uuid + "@a.example?security=tls&security=reality&pbk=K",
                  [](const Endpoint& e) { EXPECT_TRUE(e.reality.has_value()); }},
         LinkCase{"RealityOverWebSocket", "vless://" + uuid + "@a.example?security=reality&type=ws&pbk=K", nullptr},
@@ -323,6 +330,19 @@ TEST(Subscription, LinksDifferingOnlyInNameOrUuidGiveOneServer) {
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].name, "First");
     EXPECT_EQ(servers[0].properties.at("uuid"), uuid);
+}
+
+TEST(Subscription, RepeatsNextToEachOtherKeepTheFirstAndTheOrder) {
+    // Repeats side by side and a few apart, refused links between them.
+    std::string body;
+    for (int i = 0; i < 40; ++i) {
+        std::string host = "h" + std::to_string(i / 2) + ".example";
+        body += link(host, "n" + std::to_string(i)) + "\nvless://broken\n";
+        if (i % 5 == 0) body += link("h0.example", "late" + std::to_string(i)) + "\n";
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; i += 2) names.push_back("n" + std::to_string(i));
+    EXPECT_EQ(namesOf(Subscription::parse(body)), names);
 }
 
 // Hundreds of servers, then each of them again: every repeat is found however far back its

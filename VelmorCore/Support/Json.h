@@ -197,17 +197,20 @@ std::optional<std::string> base64DecodeSkipping(std::string_view text, F skipped
     bool ended = false;  // a padded group closed the text
     const auto valueAt = [&text](std::size_t at) { return detail::base64Values[static_cast<unsigned char>(text[at])]; };
     for (std::size_t i = 0; i < text.size();) {
-        // Whole groups of four sextets, the bulk of any text, at once.
-        if (held == 0 && !ended && i + 4 <= text.size()) {
-            int a = valueAt(i), b = valueAt(i + 1), c = valueAt(i + 2), d = valueAt(i + 3);
-            if ((a | b | c | d) >= 0 && a < 64 && b < 64 && c < 64 && d < 64) {
+        // Whole groups of four sextets, the bulk of any text, in a tight loop of their own. A value
+        // outside 0 to 63 (-1, or 64 for "=") sets a bit above the sextet's six.
+        if (held == 0 && !ended) {
+            char* to = out.data() + size;
+            for (; i + 4 <= text.size(); i += 4, to += 3) {
+                int a = valueAt(i), b = valueAt(i + 1), c = valueAt(i + 2), d = valueAt(i + 3);
+                if (((a | b | c | d) & ~63) != 0) break;
                 std::uint32_t group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-                out[size++] = static_cast<char>(group >> 16);
-                out[size++] = static_cast<char>(group >> 8);
-                out[size++] = static_cast<char>(group);
-                i += 4;
-                continue;
+                to[0] = static_cast<char>(group >> 16);
+                to[1] = static_cast<char>(group >> 8);
+                to[2] = static_cast<char>(group);
             }
+            size = static_cast<std::size_t>(to - out.data());
+            if (i == text.size()) break;
         }
         int value = valueAt(i);
         if (value < 0) {

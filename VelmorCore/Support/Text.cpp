@@ -116,15 +116,6 @@ std::vector<std::string_view> words(std::string_view text) {
     return result;
 }
 
-bool isHexDigit(char c) { return hexValue(c) >= 0; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view digits) {
     if (digits.size() % 2 != 0) return std::nullopt;
     std::vector<std::uint8_t> bytes;
@@ -155,16 +146,21 @@ std::optional<std::string> canonicalUuid(std::string_view text) {
 }
 
 std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    // Written in place, byte by byte: the result is never longer, and names made of escapes
+    // leave no runs worth a search for the next "%".
+    std::string out(text.size(), '\0');
+    char* to = out.data();
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+        int high = text[i] == '%' && i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+        if (low >= 0) {
+            *to++ = static_cast<char>(high * 16 + low);
             i += 2;
         } else {
-            out.push_back(text[i]);
+            *to++ = text[i];
         }
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
     if (!unicode::isValidUtf8(out)) return std::nullopt;
     return out;
 }

@@ -3,6 +3,7 @@
 // Small text jobs that many readers share: lines, blanks, hexadecimal digits, UUID texts and
 // percent escapes. Byte-oriented; nothing here depends on the process locale.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +45,24 @@ std::vector<std::string_view> split(std::string_view text, char separator);
 // The runs of non-white-space bytes (ASCII space, tab, LF, VT, FF, CR separate them).
 std::vector<std::string_view> words(std::string_view text);
 
-bool isHexDigit(char c);
-// The value of a hexadecimal digit, either case; -1 for any other character.
-int hexValue(char c);
+namespace detail {
+// Digit values by byte, -1 for a byte that is no hexadecimal digit.
+inline constexpr std::array<std::int8_t, 256> hexValues = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = 0; c < 10; ++c) table[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        table[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        table[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return table;
+}();
+}  // namespace detail
+
+// The value of a hexadecimal digit, either case; -1 for any other character. By table, inline:
+// link readers ask it of every escape.
+inline int hexValue(char c) { return detail::hexValues[static_cast<unsigned char>(c)]; }
+inline bool isHexDigit(char c) { return hexValue(c) >= 0; }
 // The bytes of an even run of hexadecimal digits, either case; none for any other text.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view digits);
 
