@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,23 @@ std::string keyOf(const char* side, const benchmark::State& state) {
     return std::string(side) + "/" + std::to_string(state.range(0)) + "/" + heapName(state.range(1));
 }
 
+// Reads and decodes the file as the reference does; none when it is not base64. The caller lets
+// the bytes go outside the measured time, as the import's caller keeps its servers.
+std::optional<std::vector<unsigned char>> decodeOnce(const std::string& path) {
+    std::string text = readFile(path);
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(),
+                                                                           EVP_ENCODE_CTX_free);
+    EVP_DecodeInit(context.get());
+    int size = 0, tail = 0;
+    if (EVP_DecodeUpdate(context.get(), out.data(), &size, reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) < 0 ||
+        EVP_DecodeFinal(context.get(), out.data() + size, &tail) != 1)
+        return std::nullopt;
+    out.resize(static_cast<std::size_t>(size + tail));
+    return out;
+}
+
 void ReadAndDecode(benchmark::State& state) {
     const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
     const std::string name = keyOf("decode", state);
@@ -159,19 +177,11 @@ void ReadAndDecode(benchmark::State& state) {
     setUp(heap);
     for (auto _ : state) {
         double started = threadSeconds();
-        std::string text = readFile(path);
-        std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-        std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(),
-                                                                               EVP_ENCODE_CTX_free);
-        EVP_DecodeInit(context.get());
-        int size = 0, tail = 0;
-        if (EVP_DecodeUpdate(context.get(), out.data(), &size, reinterpret_cast<const unsigned char*>(text.data()),
-                             static_cast<int>(text.size())) < 0 ||
-            EVP_DecodeFinal(context.get(), out.data() + size, &tail) != 1) {
+        auto out = decodeOnce(path);
+        if (!out) {
             state.SkipWithError("not base64");
             break;
         }
-        out.resize(static_cast<std::size_t>(size + tail));
         benchmark::DoNotOptimize(out);
         keepLeast(name, threadSeconds() - started);
         state.PauseTiming();
@@ -196,6 +206,47 @@ void ReadAndImport(benchmark::State& state) {
         letGo(heap);
         state.ResumeTiming();
     }
+}
+
+// Ratios of an import to a reference run right before it, by list and heap regime. The two
+// separate benchmarks above run seconds apart, and this machine's speed drifts by half between
+// them; a pair shares its moment, so the median of the pairs' ratios holds still.
+std::map<std::string, std::vector<double>> pairedRatios;
+
+void DecodeThenImport(benchmark::State& state) {
+    const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
+    auto& ratios = pairedRatios[keyOf("paired", state)];
+    const auto heap = static_cast<Heap>(state.range(1));
+    setUp(heap);
+    for (auto _ : state) {
+        double started = threadSeconds();
+        auto out = decodeOnce(path);
+        if (!out) {
+            state.SkipWithError("not base64");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        double decoded = threadSeconds();
+        state.PauseTiming();
+        out = {};
+        letGo(heap);
+        state.ResumeTiming();
+        double importStarted = threadSeconds();
+        auto servers = Subscription::parse(readFile(path));
+        benchmark::DoNotOptimize(servers);
+        double imported = threadSeconds();
+        ratios.push_back((imported - importStarted) / (decoded - started));
+        state.PauseTiming();
+        servers = {};
+        letGo(heap);
+        state.ResumeTiming();
+    }
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // A full-size document of over a million empty objects and a number: about a second at most,
@@ -224,6 +275,11 @@ BENCHMARK(ReadAndImport)
     ->ArgsProduct({{0, 76}, {kept, returned}})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5);
+BENCHMARK(DecodeThenImport)
+    ->ArgNames({"wrap", "heap"})
+    ->ArgsProduct({{0, 76}, {kept, returned}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // Keeps each benchmark's median CPU time per iteration, by list, for the ratios printed at the end.
 class Recorder : public benchmark::ConsoleReporter {
@@ -264,6 +320,9 @@ int main(int argc, char** argv) {
             auto fastestImport = velmor::least.find("import/" + key);
             if (fastestDecode != velmor::least.end() && fastestImport != velmor::least.end())
                 report("least single iteration", fastestImport->second / fastestDecode->second);
+            auto paired = velmor::pairedRatios.find("paired/" + key);
+            if (paired != velmor::pairedRatios.end() && !paired->second.empty())
+                report("median of paired runs", velmor::median(paired->second));
         }
     benchmark::Shutdown();
     return 0;
