@@ -170,42 +170,61 @@ std::optional<std::vector<unsigned char>> decodeOnce(const std::string& path) {
     return out;
 }
 
-void ReadAndDecode(benchmark::State& state) {
-    const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
-    const std::string name = keyOf("decode", state);
-    const auto heap = static_cast<Heap>(state.range(1));
+// One timed reference run: its CPU seconds, its bytes let go in the paused part. None (the state
+// told) when the file is not base64.
+std::optional<double> timedDecode(benchmark::State& state, Heap heap, const std::string& path) {
+    double started = threadSeconds();
+    auto out = decodeOnce(path);
+    if (!out) {
+        state.SkipWithError("not base64");
+        return std::nullopt;
+    }
+    benchmark::DoNotOptimize(out);
+    double seconds = threadSeconds() - started;
+    state.PauseTiming();
+    out = {};
+    letGo(heap);
+    state.ResumeTiming();
+    return seconds;
+}
+
+// One timed import: its CPU seconds, its servers let go in the paused part.
+double timedImport(benchmark::State& state, Heap heap, const std::string& path) {
+    double started = threadSeconds();
+    auto servers = Subscription::parse(readFile(path));
+    benchmark::DoNotOptimize(servers);
+    double seconds = threadSeconds() - started;
+    state.PauseTiming();
+    servers = {};
+    letGo(heap);
+    state.ResumeTiming();
+    return seconds;
+}
+
+const std::string& pathOf(const benchmark::State& state) {
+    return fixture().paths.at(static_cast<std::size_t>(state.range(0)));
+}
+
+Heap heapOf(const benchmark::State& state) {
+    auto heap = static_cast<Heap>(state.range(1));
     setUp(heap);
+    return heap;
+}
+
+void ReadAndDecode(benchmark::State& state) {
+    const std::string name = keyOf("decode", state);
+    const Heap heap = heapOf(state);
     for (auto _ : state) {
-        double started = threadSeconds();
-        auto out = decodeOnce(path);
-        if (!out) {
-            state.SkipWithError("not base64");
-            break;
-        }
-        benchmark::DoNotOptimize(out);
-        keepLeast(name, threadSeconds() - started);
-        state.PauseTiming();
-        out = {};
-        letGo(heap);
-        state.ResumeTiming();
+        auto seconds = timedDecode(state, heap, pathOf(state));
+        if (!seconds) break;
+        keepLeast(name, *seconds);
     }
 }
 
 void ReadAndImport(benchmark::State& state) {
-    const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
     const std::string name = keyOf("import", state);
-    const auto heap = static_cast<Heap>(state.range(1));
-    setUp(heap);
-    for (auto _ : state) {
-        double started = threadSeconds();
-        auto servers = Subscription::parse(readFile(path));
-        benchmark::DoNotOptimize(servers);
-        keepLeast(name, threadSeconds() - started);
-        state.PauseTiming();
-        servers = {};
-        letGo(heap);
-        state.ResumeTiming();
-    }
+    const Heap heap = heapOf(state);
+    for (auto _ : state) keepLeast(name, timedImport(state, heap, pathOf(state)));
 }
 
 // Ratios of an import to a reference run right before it, by list and heap regime. The two
@@ -214,32 +233,12 @@ void ReadAndImport(benchmark::State& state) {
 std::map<std::string, std::vector<double>> pairedRatios;
 
 void DecodeThenImport(benchmark::State& state) {
-    const std::string& path = fixture().paths.at(static_cast<std::size_t>(state.range(0)));
     auto& ratios = pairedRatios[keyOf("paired", state)];
-    const auto heap = static_cast<Heap>(state.range(1));
-    setUp(heap);
+    const Heap heap = heapOf(state);
     for (auto _ : state) {
-        double started = threadSeconds();
-        auto out = decodeOnce(path);
-        if (!out) {
-            state.SkipWithError("not base64");
-            break;
-        }
-        benchmark::DoNotOptimize(out);
-        double decoded = threadSeconds();
-        state.PauseTiming();
-        out = {};
-        letGo(heap);
-        state.ResumeTiming();
-        double importStarted = threadSeconds();
-        auto servers = Subscription::parse(readFile(path));
-        benchmark::DoNotOptimize(servers);
-        double imported = threadSeconds();
-        ratios.push_back((imported - importStarted) / (decoded - started));
-        state.PauseTiming();
-        servers = {};
-        letGo(heap);
-        state.ResumeTiming();
+        auto decoded = timedDecode(state, heap, pathOf(state));
+        if (!decoded) break;
+        ratios.push_back(timedImport(state, heap, pathOf(state)) / *decoded);
     }
 }
 
