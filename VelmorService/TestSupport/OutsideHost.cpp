@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -33,7 +34,12 @@ OutsideHost::OutsideHost(const NetNamespace& router) {
     thread_ = std::thread([this] {
         for (;;) {
             pollfd polls[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(polls, 2, -1) < 0 || polls[1].revents) return;
+            // A signal for the test's own children must not end the host.
+            if (::poll(polls, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (polls[1].revents) return;
             int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             char buffer[2048];
