@@ -56,7 +56,6 @@ LiveEngine::LiveEngine() {
     home.addVeth("en0", isp, "r0");
     home.addAddress("en0", "192.168.77.2/24");
     isp.addAddress("r0", "192.168.77.1/24");
-    isp.addAddress("lo", std::string(outsideHost) + "/32");
     home.addRoute("default via 192.168.77.1 dev en0");
 
     std::filesystem::create_directories(dir.path() / "engine");
@@ -87,38 +86,20 @@ LiveEngine::LiveEngine() {
     tableInForce.emplace(table);
     ::setenv("CURL_CA_BUNDLE", probeServer->caFile().c_str(), 1);
 
-    // The outside host answers every connection with a 204 and closes it.
+    outside.emplace(isp);
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    outsideListener_ = isp.within([] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        auto a = ipv4(outsideHost, outsidePort);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
-            throw std::runtime_error("cannot listen on the outside host");
-        return fd;
-    });
     resolverSocket_ = isp.within([] {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         auto a = ipv4(resolver, 53);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot bind the resolver");
         return fd;
     });
-    outsideThread_.emplace([this] {
+    resolverThread_.emplace([this] {
         for (;;) {
-            pollfd polls[3] = {{outsideListener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {resolverSocket_, POLLIN, 0}};
-            if (::poll(polls, 3, -1) < 0 && errno != EINTR) return;
-            if (polls[1].revents) return;
-            if (polls[2].revents) answer(resolverSocket_);
-            if (!polls[0].revents) continue;
-            int client = ::accept4(outsideListener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            char buffer[2048];
-            pollfd wait{client, POLLIN, 0};
-            if (::poll(&wait, 1, 1000) > 0) (void)::read(client, buffer, sizeof buffer);
-            const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-            (void)::write(client, reply, sizeof reply - 1);
-            ::close(client);
+            pollfd polls[2] = {{stopPipe_[0], POLLIN, 0}, {resolverSocket_, POLLIN, 0}};
+            if (::poll(polls, 2, -1) < 0 && errno != EINTR) return;
+            if (polls[0].revents) return;
+            if (polls[1].revents) answer(resolverSocket_);
         }
     });
 }
@@ -126,8 +107,8 @@ LiveEngine::LiveEngine() {
 LiveEngine::~LiveEngine() {
     killSingBoxes();
     if (stopPipe_[1] >= 0) (void)::write(stopPipe_[1], "x", 1);
-    if (outsideThread_) outsideThread_->join();
-    for (int fd : {outsideListener_, resolverSocket_, stopPipe_[0], stopPipe_[1]})
+    if (resolverThread_) resolverThread_->join();
+    for (int fd : {resolverSocket_, stopPipe_[0], stopPipe_[1]})
         if (fd >= 0) ::close(fd);
     ::unsetenv("CURL_CA_BUNDLE");
 }
@@ -205,7 +186,7 @@ std::unique_ptr<Engine> LiveEngine::makeEngine() const {
 bool LiveEngine::outsideReachable(gid_t gid) {
     return inChild(home, gid, [] {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        auto a = ipv4(outsideHost, outsidePort);
+        auto a = ipv4(OutsideHost::address, OutsideHost::port);
         int r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
         if (r != 0 && errno != EINPROGRESS) return false;
         pollfd p{s, POLLOUT, 0};
@@ -218,12 +199,11 @@ bool LiveEngine::outsideReachable(gid_t gid) {
 }
 
 bool LiveEngine::outsideThroughProxy(gid_t gid, std::int64_t port) {
-    return inChild(home, gid, [port] {
+    return inChild(home, gid, [port, url = outside->url()] {
         auto out = commandOutput("/usr/bin/curl", {"-q", "--silent", "--max-time", "4", "--output", "/dev/null",
                                                    "--write-out", "%{http_code}", "--proxy",
                                                    "socks5h://127.0.0.1:" + std::to_string(port), "--noproxy", "",
-                                                   "http://" + std::string(outsideHost) + ":" +
-                                                       std::to_string(outsidePort) + "/"});
+                                                   url});
         return out == "204";
     });
 }

@@ -19,14 +19,13 @@
 #include "Network/SystemNetwork.h"
 #include "TestSupport/HttpsServer.h"
 #include "TestSupport/NetNamespace.h"
+#include "TestSupport/OutsideHost.h"
 #include "TestSupport/TempDir.h"
 
 namespace velmor::testing {
 
 class LiveEngine {
 public:
-    static constexpr const char* outsideHost = "203.0.113.2";
-    static constexpr int outsidePort = 7000;
     // The resolver the engine asks under protection, on the router; it knows one name.
     static constexpr const char* resolver = "192.168.77.1";
     static constexpr const char* serverName = "ams.example.net";
@@ -69,13 +68,13 @@ public:
     Platform table;
     std::optional<PlatformOverride> tableInForce;
     std::optional<HttpsServer> probeServer;
+    std::optional<OutsideHost> outside;
 
 private:
     void answer(int fd);
 
-    int outsideListener_ = -1;
     int resolverSocket_ = -1;
-    std::optional<std::thread> outsideThread_;
+    std::optional<std::thread> resolverThread_;
     mutable std::mutex mutex_;
     std::vector<std::string> queries_;
     int stopPipe_[2] = {-1, -1};
