@@ -445,7 +445,7 @@ std::vector<Endpoint> Subscription::parse(std::string_view body) {
     auto decodedBody = base64OfBody(body);
     std::string_view payload = decodedBody ? std::string_view(*decodedBody) : body;
 
-    // Duplicates by id are dropped as the servers are found; the first stays.
+    // Duplicates by id are dropped; the first of each stays.
     std::vector<Endpoint> servers;
     IdSet seen;
     auto keep = [&](Endpoint&& endpoint) {
