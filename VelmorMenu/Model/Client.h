@@ -204,8 +204,9 @@ private:
     void schedulePoll();
     void poll();
     void read(std::function<void()> done);
-    // Before a command, when the store has not been read yet: true when the read now succeeds with
-    // a stored value, which replaces the defaults the command was built on (the command is dropped).
+    // Before every save, while no read of the store has succeeded: reads it again. True when it now
+    // gives a stored value, which replaces the defaults the command was built on (a command is then
+    // dropped; a subscription load goes on with it).
     bool retryPreferencesRead();
     bool save(const Preferences& next);
     std::optional<Plan> plan(const Preferences& preferences) const;
