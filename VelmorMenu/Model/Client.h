@@ -26,6 +26,7 @@
 #include "Model/RuleNotice.h"
 #include "Model/ServiceLink.h"
 #include "Model/StatusTexts.h"
+#include "Platform/BootClock.h"
 #include "Protection/ProtectionMode.h"
 #include "Records/Action.h"
 #include "Records/Endpoint.h"
@@ -89,8 +90,8 @@ public:
     struct Options {
         std::chrono::milliseconds pollInterval{4000};
         QStringList arguments;  // the launch arguments
-        // The rule checks' clock; none: the steady clock.
-        std::function<std::chrono::steady_clock::time_point()> clock;
+        // The rule checks' clock; none: the boot clock, which counts through a suspend.
+        std::function<BootClock::time_point()> clock;
     };
 
     Client(Services services, Options options, QObject* parent = nullptr);
