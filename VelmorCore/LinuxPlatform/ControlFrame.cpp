@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -148,7 +150,7 @@ bool write(int fd, const ControlFrame& frame, std::optional<std::chrono::millise
 
 }  // namespace controlframe
 
-ControlSocket ControlSocket::connect(const std::string& path) {
+ControlSocket ControlSocket::connect(const std::string& path, std::optional<std::chrono::milliseconds> limit) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
@@ -157,8 +159,22 @@ ControlSocket ControlSocket::connect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "control socket");
     ControlSocket socket(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw std::system_error(errno, std::generic_category(), "connect " + path);
+    // A Unix stream connect waits for room in the listener's backlog for as long as the send
+    // timeout allows (none: for ever), and then fails with EAGAIN.
+    auto setSendTimeout = [fd](std::chrono::milliseconds span) {
+        timeval value{};
+        value.tv_sec = static_cast<time_t>(span.count() / 1000);
+        value.tv_usec = static_cast<suseconds_t>(span.count() % 1000 * 1000);
+        return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+    };
+    if (limit && !setSendTimeout(std::max(*limit, std::chrono::milliseconds(1))))
+        throw std::system_error(errno, std::generic_category(), "control socket");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        int error = limit && errno == EAGAIN ? ETIMEDOUT : errno;
+        throw std::system_error(error, std::generic_category(), "connect " + path);
+    }
+    if (limit && !setSendTimeout(std::chrono::milliseconds(0)))
+        throw std::system_error(errno, std::generic_category(), "control socket");
     return socket;
 }
 

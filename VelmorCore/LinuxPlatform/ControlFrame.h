@@ -78,8 +78,10 @@ bool write(int fd, const ControlFrame& frame, std::optional<std::chrono::millise
 class ControlSocket {
 public:
     // Connects to the Unix stream socket at `path`. Throws std::system_error (ENAMETOOLONG for a
-    // path that does not fit a socket address).
-    static ControlSocket connect(const std::string& path);
+    // path that does not fit a socket address). With a limit, a listener whose backlog stays full
+    // fails the connect with ETIMEDOUT once the limit has passed, in place of holding it forever.
+    static ControlSocket connect(const std::string& path,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     ControlSocket(ControlSocket&& other) noexcept;
     ControlSocket& operator=(ControlSocket&& other) noexcept;

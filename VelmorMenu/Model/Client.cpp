@@ -227,11 +227,14 @@ void Client::read(std::function<void()> done) {
 // --- Commands -------------------------------------------------------------------------------
 
 bool Client::retryPreferencesRead() {
+    if (store_.readSucceeded()) return false;
     std::optional<Preferences> stored;
     try {
         stored = store_.readStored();
     } catch (...) {
-        return false;  // still unreadable: the command goes on, and its save will refuse
+        // Still unreachable: the command goes on and its save refuses; a document that does not
+        // decode is replaced by that save.
+        return false;
     }
     if (problem_ == message(Failure::keychain)) setProblem(std::nullopt);
     if (!stored) return false;  // nothing stored: the defaults held are the user's preferences
@@ -243,7 +246,7 @@ bool Client::retryPreferencesRead() {
 
 void Client::perform(Action action, Activity activity, std::optional<Preferences> next) {
     if (busy_) return;
-    if (!store_.readSucceeded() && retryPreferencesRead()) return;
+    if (retryPreferencesRead()) return;
     setBusy(std::move(activity));
     setRejectedProtection(std::nullopt);
     setProblem(std::nullopt);
@@ -293,6 +296,12 @@ void Client::load(const std::string& link, std::function<void()> done) {
     if (busy_ || active() || state_.mode == Mode::paused || state_.mode == Mode::gateway ||
         state_.protection != ProtectionMode::off)
         return done();
+    // A store that cannot be reached refuses the save: the list is not downloaded for nothing
+    // (each download hands the provider the device id).
+    if (!retryPreferencesRead() && !store_.maySave()) {
+        setProblem(Failure::keychain);
+        return done();
+    }
     QUrl url(QString::fromStdString(link));
     setBusy(Activity{"Загружаем подписку…", url.host().toStdString(), {}});
 
@@ -392,9 +401,12 @@ void Client::exchange(Action action, std::optional<Preferences> next, std::funct
 void Client::take(const Action& action, const std::optional<Preferences>& next, const LinkReply& reply,
                   std::function<void()> done) {
     const Response& response = reply.response;
-    // A reply over a new connection may come from a restarted service whose revisions began anew:
-    // it is taken as the first reply after the service was away.
-    if (replyConnection_ && *replyConnection_ != reply.connection && state_.mode != Mode::unavailable)
+    // Within one life of the service its revisions only grow, so a lower one over a new connection
+    // comes from a restarted service that began them anew: it is taken as the first reply after the
+    // service was away. A new connection to the same service (the last one was dropped after a
+    // failed call) is nothing of the kind.
+    if (replyConnection_ && *replyConnection_ != reply.connection && state_.mode != Mode::unavailable &&
+        response.state.revision < state_.revision)
         serviceUnavailable();
     if (response.state.revision < state_.revision && state_.mode != Mode::unavailable) {
         refreshRules();

@@ -26,6 +26,7 @@
 #include "Model/RuleNotice.h"
 #include "Model/ServiceLink.h"
 #include "Model/StatusTexts.h"
+#include "Platform/BootClock.h"
 #include "Protection/ProtectionMode.h"
 #include "Records/Action.h"
 #include "Records/Endpoint.h"
@@ -89,8 +90,8 @@ public:
     struct Options {
         std::chrono::milliseconds pollInterval{4000};
         QStringList arguments;  // the launch arguments
-        // The rule checks' clock; none: the steady clock.
-        std::function<std::chrono::steady_clock::time_point()> clock;
+        // The rule checks' clock; none: the boot clock, which counts through a suspend.
+        std::function<BootClock::time_point()> clock;
     };
 
     Client(Services services, Options options, QObject* parent = nullptr);
@@ -204,8 +205,9 @@ private:
     void schedulePoll();
     void poll();
     void read(std::function<void()> done);
-    // Before a command, when the store has not been read yet: true when the read now succeeds with
-    // a stored value, which replaces the defaults the command was built on (the command is dropped).
+    // Before every save, while no read of the store has succeeded: reads it again. True when it now
+    // gives a stored value, which replaces the defaults the command was built on (a command is then
+    // dropped; a subscription load goes on with it).
     bool retryPreferencesRead();
     bool save(const Preferences& next);
     std::optional<Plan> plan(const Preferences& preferences) const;

@@ -48,6 +48,7 @@ void Client::update(Preferences next, std::optional<Activity> activity) {
     }
     if (!protectionOn) {
         // Nothing runs and nothing is armed: the service has nothing to follow.
+        if (retryPreferencesRead()) return;
         if (!save(next)) return setProblem(Failure::keychain);
         setPreferences(std::move(next));
         return setProblem(std::nullopt);
@@ -74,6 +75,8 @@ void Client::setProtection(ProtectionMode mode) {
         next.protectedServers.reset();
         return perform(Action{Action::Protect{std::nullopt}}, std::move(activity), std::move(next));
     }
+    // The arming save below needs the stored preferences, not the defaults held after a failed read.
+    if (retryPreferencesRead()) return;
     std::optional<Protection> policy;
     if (state_.mode != Mode::gateway && !preferences_.proxy) {
         if (auto armed = plan(preferences_)) {

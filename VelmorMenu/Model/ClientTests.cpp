@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientHarness;
+using testing::FakeLink;
 using testing::endpoint;
 using testing::processFor;
 using testing::processUntil;
@@ -357,6 +358,117 @@ TEST_F(ClientUnreadableStore, WhileStillUnreadableTheSaveRefusesAndTheItemStays)
     EXPECT_EQ(store.document, kept);
     EXPECT_EQ(store.writes, 0);
 }
+
+// Every road to a save reads an unreadable store again first.
+struct SavePathRow {
+    std::string name;
+    std::function<void(Client&)> run;
+    int writes;  // the stored value is taken; a command built on the defaults is dropped
+    friend void PrintTo(const SavePathRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ClientRereadBeforeSave : public ClientUnreadableStore, public ::testing::WithParamInterface<SavePathRow> {};
+
+const SavePathRow savePaths[] = {
+    {"SubscriptionLoad",
+     [](Client& client) { client.load(testing::subscriptionLink); }, 1},
+    {"PlainSave",
+     [](Client& client) {
+         Preferences next = client.preferences();
+         next.proxy = true;
+         client.update(next);
+     },
+     0},
+    {"ArmingSave", [](Client& client) { client.setProtection(ProtectionMode::strict); }, 0},
+};
+
+TEST_P(ClientRereadBeforeSave, TakesTheStoredValueOnceTheStoreIsReadable) {
+    storePreferences(subscribed());
+    store.failReads = true;
+    make();
+    startWith(snapshot(1));
+    ASSERT_EQ(client->problem(), message(Failure::keychain));
+    std::size_t sent = link.sent.size();
+
+    store.failReads = false;
+    GetParam().run(*client);
+    settle();
+    processFor(20ms);
+    EXPECT_EQ(client->preferences().hardware, subscribed().hardware);
+    EXPECT_EQ(client->preferences().subscription, subscribed().subscription);
+    EXPECT_EQ(client->preferences().selected, subscribed().selected);
+    EXPECT_FALSE(client->problem());
+    EXPECT_EQ(store.writes, GetParam().writes);
+    EXPECT_EQ(link.sent.size(), sent);
+    // The download, when one ran, carried the stored device id.
+    if (downloads > 0) {
+        EXPECT_EQ(downloadedHardware, subscribed().hardware);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ClientRereadBeforeSave, ::testing::ValuesIn(savePaths),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ClientUnreadableStore, WhileUnreachableASubscriptionLoadDownloadsNothing) {
+    store.failReads = true;
+    make();
+    startWith(snapshot(1));
+    client->load(testing::subscriptionLink);
+    settle();
+    EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(client->problem(), message(Failure::keychain));
+    EXPECT_TRUE(client->servers().empty());
+    EXPECT_FALSE(store.document);
+}
+
+// A stored document that does not decode stays only until the next save replaces it, on every road.
+struct ReplaceRow {
+    std::string name;
+    std::function<void(Client&, FakeLink&)> run;
+    friend void PrintTo(const ReplaceRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ClientUndecodableStore : public ClientUnreadableStore, public ::testing::WithParamInterface<ReplaceRow> {};
+
+const ReplaceRow replacingSaves[] = {
+    {"SubscriptionLoad", [](Client& client, FakeLink&) { client.load(testing::subscriptionLink); }},
+    {"PlainSave",
+     [](Client& client, FakeLink&) {
+         Preferences next = client.preferences();
+         next.proxy = true;
+         client.update(next);
+     }},
+    {"AcceptedCommand",
+     [](Client& client, FakeLink& link) {
+         Preferences next = client.preferences();
+         next.proxy = true;
+         std::size_t before = link.sent.size();
+         client.perform(Action{Action::Check{}}, {"Проверяем сеть…", "", {}}, next);
+         ASSERT_TRUE(processUntil([&] { return link.sent.size() > before; }));
+         link.answer(snapshot(2));
+     }},
+};
+
+TEST_P(ClientUndecodableStore, TheNextSaveReplacesItAndKeepsItAside) {
+    const std::string damaged = R"({"proxy":false,"auto":true,"subscription":"https://sub.example/p/old"})";
+    store.document = damaged;
+    make();
+    startWith(snapshot(1));
+    ASSERT_EQ(client->problem(), message(Failure::keychain));
+    const std::string hardware = client->preferences().hardware;
+
+    GetParam().run(*client, link);
+    settle();
+    EXPECT_FALSE(client->problem());
+    EXPECT_EQ(store.writes, 1);
+    EXPECT_EQ(store.document, client->preferences().encode());
+    EXPECT_EQ(client->preferences().hardware, hardware);
+    EXPECT_EQ(store.aside, damaged);
+    EXPECT_TRUE(store.readSucceeded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, ClientUndecodableStore, ::testing::ValuesIn(replacingSaves),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ClientUnreadableStore, NothingStoredIsAReadAndTheCommandGoesOn) {
     make();

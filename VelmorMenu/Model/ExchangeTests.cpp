@@ -368,5 +368,38 @@ TEST_F(Exchange, ARestartedServicesLowerRevisionIsTakenThroughTheUnavailableStat
     EXPECT_EQ(client->state(), snapshot(1, Mode::stopped));
 }
 
+// The service was healthy and the link only opened a new connection to it: no restart is made up.
+struct NewConnectionRow {
+    std::string name;
+    Snapshot reply;
+    bool confirming;  // the disconnect choice after the reply (a new revision closes it)
+    friend void PrintTo(const NewConnectionRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ExchangeNewConnection : public Exchange, public ::testing::WithParamInterface<NewConnectionRow> {};
+
+TEST_P(ExchangeNewConnection, AReplyOfTheSameServiceIsNoRestart) {
+    make();
+    startWith(snapshot(40, Mode::vpn));
+    client->setProblem(Failure::protection);
+    client->power();
+    ASSERT_TRUE(client->confirming());
+    std::vector<Mode> modes;
+    QObject::connect(client.get(), &Client::stateChanged, [&] { modes.push_back(client->state().mode); });
+
+    link.connection = 2;
+    readWith(GetParam().reply);
+    EXPECT_EQ(client->state(), GetParam().reply);
+    EXPECT_EQ(std::count(modes.begin(), modes.end(), Mode::unavailable), 0);
+    EXPECT_TRUE(lines(Level::error).empty());
+    EXPECT_EQ(client->problem(), message(Failure::protection));
+    EXPECT_EQ(client->confirming(), GetParam().confirming);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ExchangeNewConnection,
+                         ::testing::Values(NewConnectionRow{"SameState", snapshot(40, Mode::vpn), true},
+                                           NewConnectionRow{"NewerRevision", snapshot(41, Mode::vpn), false}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace velmor

@@ -185,7 +185,7 @@ void Link::call(const Request& request, Clock::time_point deadline, Done done) {
     }
     std::shared_ptr<Connection> connection;
     try {
-        connection = open();
+        connection = open(deadline);
     } catch (...) {
         return deliver(std::move(done), std::nullopt);
     }
@@ -198,24 +198,41 @@ void Link::call(const Request& request, Clock::time_point deadline, Done done) {
     if (!connection->write(ControlFrame{id, std::move(payload)}, deadline)) connection->invalidate();
 }
 
-std::shared_ptr<Link::Connection> Link::open() {
-    std::lock_guard lock(mutex_);
-    if (closing_) throw Failure::service;
-    if (connection_) return connection_;
-    std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
+std::shared_ptr<Link::Connection> Link::open(Clock::time_point deadline) {
+    if (auto held = heldConnection()) return held;
+    // One call connects at a time, so that overlapping calls share one new connection; the others
+    // wait for it no longer than their own time.
+    std::unique_lock opening(opening_, std::defer_lock);
+    if (!opening.try_lock_until(deadline)) throw Failure::service;
+    if (auto held = heldConnection()) return held;
 
+    // Connecting waits (a service whose backlog is full) and so happens outside the field's lock,
+    // within what is left of the call's time.
     if (!rootOnlyFolder(std::filesystem::path(socket_).parent_path().string())) throw Failure::service;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) throw Failure::service;
     std::optional<ControlSocket> socket;
     try {
-        socket.emplace(ControlSocket::connect(socket_));
+        socket.emplace(ControlSocket::connect(socket_, left));
     } catch (...) {
         throw Failure::service;
     }
     auto uid = peerUid(socket->fd());
     if (!uid || *uid != 0) throw Failure::service;
+
+    std::lock_guard lock(mutex_);
+    if (closing_) throw Failure::service;
     connection_ = std::make_shared<Connection>(*this, std::move(*socket), ++opened_);
     connections_.push_back(connection_);
     return connection_;
+}
+
+std::shared_ptr<Link::Connection> Link::heldConnection() {
+    std::lock_guard lock(mutex_);
+    if (closing_) throw Failure::service;
+    if (connection_) return connection_;
+    std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
+    return nullptr;
 }
 
 void Link::drop(const Connection* connection) {

@@ -5,6 +5,10 @@
 // call id; calls may overlap on the connection. The service is trusted only when its socket lies in
 // a folder that only root can write and the process listening on it runs as root.
 //
+// The limit of a call counts from when it is scheduled and covers the connect as well: a service
+// that never takes the connection fails the call like one that never answers. No lock is held
+// while connecting.
+//
 // Every problem after the call went out (no answer within the limit, an empty or undecodable
 // answer, the connection breaking) ends the connection, so every other call pending on it fails
 // as well, and the next send opens a new one. Nothing is retried here.
@@ -53,8 +57,10 @@ public:
 private:
     class Connection;
 
-    // The held connection, or a new one; throws Failure::service.
-    std::shared_ptr<Connection> open();
+    // The held connection, or a new one connected by `deadline`; throws Failure::service.
+    std::shared_ptr<Connection> open(std::chrono::steady_clock::time_point deadline);
+    // The held connection, or none; throws Failure::service once the link is closing.
+    std::shared_ptr<Connection> heldConnection();
     // Forgets `connection` when it is still the one held: a late failure of an older connection
     // must not drop a newer, healthy one.
     void drop(const Connection* connection);
@@ -64,7 +70,10 @@ private:
 
     Options options_;
     const std::string socket_;
+    // Held only around the fields below, never while connecting or waiting.
     mutable std::mutex mutex_;
+    // Held by the one call that is connecting.
+    std::timed_mutex opening_;
     bool closing_ = false;
     std::shared_ptr<Connection> connection_;
     // Every connection opened, until its threads are done.

@@ -1,8 +1,16 @@
 #include "Model/Link.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +196,64 @@ TEST_F(LinkTest, ASocketFolderOthersCanWriteIsRefused) {
     EXPECT_EQ(server.connections(), 0);
     ::chmod(dir.path().c_str(), 0755);
     EXPECT_TRUE(call(link));
+}
+
+// A root listener that never accepts: its backlog (none) is taken by one queued connection, so a
+// further connect waits for room that never comes. Closing it ends such waits.
+class StuckListener {
+public:
+    explicit StuckListener(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 0), 0);
+        queued_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        EXPECT_EQ(::connect(queued_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ~StuckListener() {
+        close();
+        ::close(queued_);
+    }
+    void close() {
+        int fd = listener_.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+
+private:
+    std::atomic<int> listener_{-1};
+    int queued_ = -1;
+};
+
+TEST_F(LinkTest, AServiceThatNeverTakesTheConnectionFailsTheCallAtTheLimitWithoutHoldingTheLink) {
+    StuckListener stuck(dir.file("control"));
+    // Should the connect wait on, the listener goes away after a while and the timings below fail.
+    std::jthread release([&](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, stop, 2500ms, [] { return false; });
+        stuck.close();
+    });
+    Link link(within(400ms));
+    std::optional<std::optional<LinkReply>> outcome;
+    auto sent = std::chrono::steady_clock::now();
+    link.send(Request{Action{Action::Read{}}, 1}, [&](std::optional<LinkReply> reply) { outcome = reply; });
+    processFor(150ms);
+    ASSERT_FALSE(outcome);
+    // The connect in progress keeps no lock: the link answers at once.
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(link.opened(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+
+    ASSERT_TRUE(processUntil([&] { return outcome.has_value(); }, 5s));
+    auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(waited, 400ms);
+    EXPECT_LT(waited, 2000ms);
+    EXPECT_FALSE(*outcome);
+    EXPECT_EQ(link.opened(), 0u);
 }
 
 TEST_F(LinkTest, NoServiceFailsAtOnceWithoutAConnection) {

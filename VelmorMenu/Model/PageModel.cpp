@@ -63,6 +63,9 @@ QString PageModel::statusArea() const {
     return "hint";
 }
 
+double PageModel::since() const { return client_.state().since.value_or(0); }
+bool PageModel::words() const { return client_.words(); }
+
 bool PageModel::showsKillSwitchRow() const { return pages::showsKillSwitchRow(VIEW); }
 QString PageModel::killSwitchRowSymbol() const { return q(pages::killSwitchRowSymbol(VIEW)); }
 QString PageModel::killSwitchRowTone() const { return q(pages::killSwitchRowTone(VIEW)); }
@@ -76,7 +79,9 @@ QString PageModel::serviceStatusText() const { return q(pages::serviceStatusText
 
 QString PageModel::lastCheck() const {
     if (client_.state().mode != Mode::unavailable || client_.lastUpdate().isNull()) return {};
-    return "Последняя проверка в " + QLocale().toString(client_.lastUpdate().time(), QLocale::ShortFormat);
+    // The short time of the Russian interface, whatever the locale the desktop runs in.
+    static const QLocale russian(QLocale::Russian, QLocale::Russia);
+    return "Последняя проверка в " + russian.toString(client_.lastUpdate().time(), QLocale::ShortFormat);
 }
 
 QString PageModel::copied() const { return client_.copied(); }
@@ -146,10 +151,9 @@ double PageModel::listOpacity() const { return pages::listOpacity(VIEW); }
 
 #undef VIEW
 
-QString PageModel::elapsed(const QDateTime& now) const {
-    double since = client_.state().since.value_or(0);
+QString PageModel::elapsed(const QDateTime& now, double since, bool words) const {
     double seconds = static_cast<double>(now.toMSecsSinceEpoch()) / 1000 - referenceEpoch - since;
-    return q(status::elapsed(seconds, client_.words()));
+    return q(status::elapsed(seconds, words));
 }
 
 QString PageModel::copyTitle(const QString& scheme) const {

@@ -26,6 +26,9 @@ class PageModel : public QObject {
     Q_PROPERTY(QString powerLabel READ powerLabel NOTIFY changed)
     Q_PROPERTY(QString powerTooltip READ powerTooltip NOTIFY changed)
     Q_PROPERTY(QString statusArea READ statusArea NOTIFY changed)  // proxyControls, elapsed, nothing, hint
+    // What the elapsed time counts from (seconds from the service's origin; 0: none) and its format.
+    Q_PROPERTY(double since READ since NOTIFY changed)
+    Q_PROPERTY(bool words READ words NOTIFY changed)
     Q_PROPERTY(bool showsKillSwitchRow READ showsKillSwitchRow NOTIFY changed)
     Q_PROPERTY(QString killSwitchRowSymbol READ killSwitchRowSymbol NOTIFY changed)
     Q_PROPERTY(QString killSwitchRowTone READ killSwitchRowTone NOTIFY changed)  // accent, secondary, orange
@@ -82,6 +85,8 @@ public:
     QString powerLabel() const;
     QString powerTooltip() const;
     QString statusArea() const;
+    double since() const;
+    bool words() const;
     bool showsKillSwitchRow() const;
     QString killSwitchRowSymbol() const;
     QString killSwitchRowTone() const;
@@ -120,8 +125,10 @@ public:
     bool listEnabled() const;
     double listOpacity() const;
 
-    // The elapsed time at `now` (the desktop clock), in the client's chosen format.
-    Q_INVOKABLE QString elapsed(const QDateTime& now) const;
+    // The elapsed time at `now` (the desktop clock) from `since`, in words or digits. A function of
+    // its arguments alone: a binding that passes the since and words properties follows a new start
+    // or a format toggle at once, not only at the next tick.
+    Q_INVOKABLE QString elapsed(const QDateTime& now, double since, bool words) const;
     Q_INVOKABLE QString copyTitle(const QString& scheme) const;
 
     // The pages' commands.

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QMetaProperty>
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
@@ -110,23 +111,59 @@ TEST_F(PageModelTest, ElapsedCountsFromTheServiceOriginAndNeverBelowZero) {
     auto at = [](double serviceSeconds) {
         return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>((serviceSeconds + 978307200) * 1000), QTimeZone::utc());
     };
-    EXPECT_EQ(pages->elapsed(at(800003725.7)), "01:02:05");
-    EXPECT_EQ(pages->elapsed(at(799999000)), "00:00:00");
+    EXPECT_EQ(pages->elapsed(at(800003725.7), pages->since(), pages->words()), "01:02:05");
+    EXPECT_EQ(pages->elapsed(at(799999000), pages->since(), pages->words()), "00:00:00");
     client->toggleTime();
-    EXPECT_EQ(pages->elapsed(at(800003725)), "1 ч 2 мин 5 с");
+    EXPECT_EQ(pages->elapsed(at(800003725), pages->since(), pages->words()), "1 ч 2 мин 5 с");
 }
 
-TEST_F(PageModelTest, LastCheckOnlyWhileUnreachableAfterAReply) {
+// The panel's binding passes what the elapsed time depends on besides the clock, so both must be
+// announced when they change.
+TEST_F(PageModelTest, ANewFormatOrStartOfTheElapsedTimeIsAnnounced) {
+    storePreferences(subscribed());
+    make();
+    Snapshot state = snapshot(1, Mode::vpn);
+    state.since = 800000000;
+    startWith(state);
+    pages = std::make_unique<PageModel>(*client, &clipboard);
+    int announced = 0;
+    QObject::connect(pages.get(), &PageModel::changed, [&] { ++announced; });
+    const QMetaObject* meta = pages->metaObject();
+    for (const char* name : {"since", "words"})
+        EXPECT_TRUE(meta->property(meta->indexOfProperty(name)).hasNotifySignal()) << name;
+
+    client->toggleTime();
+    EXPECT_EQ(announced, 1);
+    EXPECT_TRUE(pages->property("words").toBool());
+    state.since = 800003600;
+    readWith(state);
+    EXPECT_GT(announced, 1);
+    EXPECT_EQ(pages->property("since").toDouble(), 800003600);
+}
+
+// The last check shows hours and minutes, whatever locale the desktop runs in.
+class PageModelLastCheck : public PageModelTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override { QLocale::setDefault(QLocale(QString::fromLatin1(GetParam()))); }
+    void TearDown() override { QLocale::setDefault(QLocale::system()); }
+};
+
+TEST_P(PageModelLastCheck, OnlyWhileUnreachableAfterAReply) {
     startStopped();
     EXPECT_EQ(pages->lastCheck(), "");
     readFailing();
     ASSERT_EQ(client->state().mode, Mode::unavailable);
     ASSERT_FALSE(client->lastUpdate().isNull());
-    EXPECT_EQ(pages->lastCheck(),
-              "Последняя проверка в " + QLocale().toString(client->lastUpdate().time(), QLocale::ShortFormat));
+    EXPECT_EQ(pages->lastCheck(), "Последняя проверка в " + client->lastUpdate().time().toString("HH:mm"));
     EXPECT_EQ(pages->serviceStatusSymbol(), "network.slash");
     EXPECT_FALSE(pages->powerEnabled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, PageModelLastCheck, ::testing::Values("C", "en_US", "ru_RU", "de_DE"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name == "C" ? std::string("Plain") : name;
+                         });
 
 TEST_F(PageModelTest, AnyPublishedChangeIsAnnounced) {
     startStopped();

@@ -151,7 +151,8 @@ TEST(Preferences, AbsentAndEmptyListsDiffer) {
     EXPECT_NE(a, b);
 }
 
-// The store's rule: no save until a read has succeeded; a missing item is a successful read.
+// The store's rule: no save until a read has succeeded (or found a document that does not decode);
+// a missing item is a successful read.
 TEST(PreferencesStore, MissingItemReadsAsDefaultsAndAllowsSaving) {
     testing::MemoryStore store;
     Preferences first = store.read();
@@ -181,17 +182,45 @@ TEST(PreferencesStore, SavingIsRefusedUntilAReadSucceeds) {
     EXPECT_EQ(store.read(), changed);
 }
 
-TEST(PreferencesStore, AnUndecodableDocumentFailsTheReadAndIsNotOverwritten) {
+// A document that does not decode is not repaired by the read; it stays until the next save, which
+// keeps it aside and replaces it.
+TEST(PreferencesStore, AnUndecodableDocumentFailsTheReadAndTheNextSaveReplacesIt) {
     testing::MemoryStore store;
-    store.document = R"({"proxy":false,"auto":true})";
+    const std::string damaged = R"({"proxy":false,"auto":true})";
+    store.document = damaged;
     try {
         store.read();
         FAIL() << "read a document without hardware";
     } catch (Failure failure) {
         EXPECT_EQ(failure, Failure::keychain);
     }
+    EXPECT_EQ(store.document, damaged);
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(store.standing(), PreferencesStore::Standing::undecodable);
+
+    Preferences next;
+    next.proxy = true;
+    store.save(next);
+    EXPECT_EQ(store.aside, damaged);
+    EXPECT_EQ(store.read(), next);
+    // Only the damaged document is kept aside, once.
+    store.aside.reset();
+    store.save(Preferences{});
+    EXPECT_FALSE(store.aside);
+}
+
+TEST(PreferencesStore, AnUndecodableDocumentThatCannotBeKeptAsideStays) {
+    testing::MemoryStore store;
+    const std::string damaged = R"({"proxy":false,"auto":true})";
+    store.document = damaged;
+    EXPECT_THROW(store.read(), Failure);
+    store.failWrites = true;
     EXPECT_THROW(store.save(Preferences{}), Failure);
-    EXPECT_EQ(store.document, R"({"proxy":false,"auto":true})");
+    EXPECT_EQ(store.document, damaged);
+    EXPECT_FALSE(store.aside);
+    store.failWrites = false;
+    store.save(Preferences{});
+    EXPECT_EQ(store.aside, damaged);
 }
 
 TEST(PreferencesStore, AFailedWriteIsKeychain) {

@@ -63,7 +63,7 @@ RuleUpdateFlow::RuleUpdateFlow(Client& client, ServiceLink& link, std::shared_pt
       link_(link),
       server_(server ? std::move(server) : RuleServer::download()),
       shelf_(shelf ? std::move(shelf) : RuleShelf::store()),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock(BootClock::now)) {}
 
 RuleUpdateFlow::~RuleUpdateFlow() {
     if (task_) task_->stop.request_stop();

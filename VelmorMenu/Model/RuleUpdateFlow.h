@@ -20,6 +20,7 @@
 
 #include "Model/RuleNotice.h"
 #include "Model/ServiceLink.h"
+#include "Platform/BootClock.h"
 #include "Rules/RuleDownload.h"
 #include "Rules/RuleRelease.h"
 
@@ -57,7 +58,8 @@ class RuleUpdateFlow final : public QObject {
     Q_OBJECT
 
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // The clock of the waits between checks; it counts through a suspend, so a day is a day.
+    using Clock = std::function<BootClock::time_point()>;
 
     RuleUpdateFlow(Client& client, ServiceLink& link, std::shared_ptr<RuleServer> server,
                    std::shared_ptr<RuleShelf> shelf, Clock clock, QObject* parent = nullptr);
@@ -107,7 +109,7 @@ private:
     std::shared_ptr<Task> task_;                                     // the one running check
     std::optional<std::uint64_t> session_;                           // the revision at the last reset
     std::optional<std::int64_t> port_;                               // the rules port at the last reset
-    std::optional<std::chrono::steady_clock::time_point> lastCheck_;  // when the last check started
+    std::optional<BootClock::time_point> lastCheck_;  // when the last check started
     // The downloads, off the main thread.
     QThreadPool workers_;
 };

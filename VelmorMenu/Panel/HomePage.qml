@@ -92,7 +92,7 @@ Item {
                 visible: statusArea.kind === "elapsed"
                 anchors.centerIn: parent
                 property date now: new Date()
-                text: visible ? home.pages.elapsed(now) : ""
+                text: visible ? home.pages.elapsed(now, home.pages.since, home.pages.words) : ""
                 colour: home.accent
                 weight: Font.DemiBold
                 family: "monospace"

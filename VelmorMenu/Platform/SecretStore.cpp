@@ -38,13 +38,22 @@ std::optional<std::string> SecretStore::load() {
     return document;
 }
 
-void SecretStore::store(const std::string& document) {
+namespace {
+
+void put(const char* itemAccount, const char* itemLabel, const std::string& document) {
     GError* error = nullptr;
     // Storing replaces the secret of the item with the same attributes, or adds one.
-    gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label, document.c_str(), nullptr,
-                                                 &error, "service", service, "account", account, nullptr);
+    gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, itemLabel, document.c_str(),
+                                                 nullptr, &error, "service", SecretStore::service, "account",
+                                                 itemAccount, nullptr);
     if (error) g_error_free(error);
     if (!stored) throw Failure::keychain;
 }
+
+}  // namespace
+
+void SecretStore::store(const std::string& document) { put(account, label, document); }
+
+void SecretStore::keepAside(const std::string& document) { put(asideAccount, asideLabel, document); }
 
 }  // namespace velmor

@@ -40,10 +40,10 @@ protected:
                                                SecretStore::account, nullptr));
     }
 
-    static std::optional<std::string> stored() {
+    static std::optional<std::string> stored(const char* account = SecretStore::account) {
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(itemSchema(), nullptr, &error, "service", SecretStore::service,
-                                                    "account", SecretStore::account, nullptr);
+                                                    "account", account, nullptr);
         EXPECT_EQ(error, nullptr);
         if (!secret) return std::nullopt;
         std::string text(secret);
@@ -102,7 +102,7 @@ TEST_F(SecretStoreTest, ExtraKeysReadAndAreDroppedAtTheNextSave) {
     EXPECT_EQ(stored(), R"({"proxy":false,"auto":true,"hardware":"00112233aabbccdd"})");
 }
 
-TEST_F(SecretStoreTest, AnUnreadableDocumentIsNeverOverwrittenByDefaults) {
+TEST_F(SecretStoreTest, AnUnreadableDocumentStaysUntilTheNextSaveKeepsItAside) {
     const std::string damaged = R"({"proxy":false,"auto":true,"subscription":"https://sub.example/p/keep"})";
     plant(damaged);
     SecretStore store;
@@ -112,15 +112,27 @@ TEST_F(SecretStoreTest, AnUnreadableDocumentIsNeverOverwrittenByDefaults) {
     } catch (Failure failure) {
         EXPECT_EQ(failure, Failure::keychain);
     }
-    EXPECT_THROW(store.save(Preferences{}), Failure);
     EXPECT_EQ(stored(), damaged);
+    EXPECT_EQ(items(), 1);
 
-    // Once the document is readable again, saving works.
+    Preferences p;
+    p.proxy = true;
+    store.save(p);
+    EXPECT_EQ(SecretStore().read(), p);
+    EXPECT_EQ(stored(SecretStore::asideAccount), damaged);
+    EXPECT_EQ(items(), 2);
+}
+
+TEST_F(SecretStoreTest, ADocumentReadableAgainIsSavedWithNothingKeptAside) {
+    plant(R"({"proxy":false,"auto":true})");
+    SecretStore store;
+    EXPECT_THROW(store.read(), Failure);
     plant(R"({"proxy":false,"auto":true,"hardware":"00112233aabbccdd"})");
     Preferences p = store.read();
     p.proxy = true;
     store.save(p);
     EXPECT_EQ(SecretStore().read(), p);
+    EXPECT_EQ(items(), 1);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ protected:
     std::shared_ptr<FakeRuleServer> rules = std::make_shared<FakeRuleServer>();
     std::shared_ptr<FakeRuleShelf> ruleStore = std::make_shared<FakeRuleShelf>();
     // The rule checks' clock, moved by the tests.
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    BootClock::time_point now{std::chrono::hours(1)};
 
     std::unique_ptr<Client> client;
 

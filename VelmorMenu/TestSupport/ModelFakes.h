@@ -85,6 +85,8 @@ public:
     bool failReads = false;
     bool failWrites = false;
     int writes = 0;
+    // The document kept aside before a save replaced one that did not decode.
+    std::optional<std::string> aside;
 
 protected:
     std::optional<std::string> load() override {
@@ -95,6 +97,10 @@ protected:
         if (failWrites) throw Failure::keychain;
         document = text;
         ++writes;
+    }
+    void keepAside(const std::string& text) override {
+        if (failWrites) throw Failure::keychain;
+        aside = text;
     }
 };
 

@@ -59,7 +59,15 @@ QtObject {
 
     property var calls: []
     function record(call) { calls = calls.concat([call]) }
-    function elapsed(now) { return "01:02:05" }
+    property real since: 0
+    property bool words: false
+    // A still clock 3725 s after the service's origin.
+    function elapsed(now, since, words) {
+        const s = Math.max(0, 3725 - since)
+        const h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s % 60
+        const two = n => (n < 10 ? "0" : "") + n
+        return words ? h + " ч " + m + " мин " + sec + " с" : two(h) + ":" + two(m) + ":" + two(sec)
+    }
     function copyTitle(scheme) { return copied === scheme ? "Готово" : scheme }
     function power() { record("power") }
     function paste() { record("paste") }

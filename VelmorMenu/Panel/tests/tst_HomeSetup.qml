@@ -43,6 +43,19 @@ Item {
             compare(home.pages.calls, ["toggleTime"])
         }
 
+        // A new format or start shows at once, not at the next tick of the timer.
+        function test_elapsedTimeFollowsItsFormatAndStartAtOnce() {
+            home.pages.statusArea = "elapsed"
+            waitForRendering(home)
+            const label = findChild(find("elapsed"), "label")
+            home.pages.words = true
+            compare(label.text, "1 ч 2 мин 5 с")
+            home.pages.since = 3600
+            compare(label.text, "0 ч 2 мин 5 с")
+            home.pages.words = false
+            compare(label.text, "00:02:05")
+        }
+
         function test_copyButtonsCopyTheirSchemeAndShowDone() {
             home.pages.statusArea = "proxyControls"
             waitForRendering(home)
