@@ -103,7 +103,7 @@ std::string RuleDownload::Error::message() const {
         case Kind::limit: return "Превышен размер файла";
         case Kind::metadata: return "Неверное описание пакета";
         case Kind::signature: return "Подпись выпуска неверна";
-        case Kind::clock: return "Проверьте дату и время Mac";
+        case Kind::clock: return "Проверьте дату и время компьютера";
         case Kind::archive: return "Архив повреждён";
         case Kind::version: return "Версия пакета не совпадает";
         case Kind::save: return "Не удалось сохранить пакет";

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Message{Error(Kind::limit), "Превышен размер файла"},
                       Message{Error(Kind::metadata), "Неверное описание пакета"},
                       Message{Error(Kind::signature), "Подпись выпуска неверна"},
-                      Message{Error(Kind::clock), "Проверьте дату и время Mac"},
+                      Message{Error(Kind::clock), "Проверьте дату и время компьютера"},
                       Message{Error(Kind::archive), "Архив повреждён"},
                       Message{Error(Kind::version), "Версия пакета не совпадает"},
                       Message{Error(Kind::save), "Не удалось сохранить пакет"},
