@@ -161,6 +161,8 @@ std::string RuleDownload::certificateBundle() {
     return std::string(settings::rulesCertificateBundle);
 }
 
+bool RuleDownload::configured() { return !certificateBundle().empty() && !RuleRelease::releaseKey().empty(); }
+
 RuleDownload::ServiceOverride::ServiceOverride(std::string host, std::string bundle) : saved_(serviceOverride()) {
     serviceOverride() = std::pair{std::move(host), std::move(bundle)};
 }
