@@ -24,6 +24,7 @@
 #include "Model/Link.h"
 #include "Platform/JournalLog.h"
 #include "Platform/SecretStore.h"
+#include "Platform/ServiceAccess.h"
 #include "Platform/UserDefaults.h"
 
 namespace velmor {
@@ -148,6 +149,7 @@ int runTrayApplication(QApplication& application, std::function<void(TrayParts)>
     DesktopClipboard clipboard;
     Client::Services services{link, store, log, *defaults};
     services.clipboard = &clipboard;
+    services.refusal = [] { return refusalText(serviceRefusal()); };
     Client::Options options;
     options.arguments = application.arguments();
     Client client(services, options);
