@@ -59,11 +59,10 @@ std::optional<std::string> refusalText(Refusal refusal) {
     switch (refusal) {
         case Refusal::none: return std::nullopt;
         case Refusal::notConsoleUser:
-            return "Служба Velmor отвечает только пользователю активного сеанса на экране этого компьютера. "
-                   "Запустите Velmor Connect в этом сеансе.";
+            return "Служба Velmor отвечает только активному сеансу на экране компьютера. Запустите Velmor в нём.";
         case Refusal::notInstalled:
-            return "Это приложение не совпадает с установленным, поэтому служба Velmor его не принимает. "
-                   "Запустите установленный Velmor Connect или установите эту сборку заново.";
+            return "Служба Velmor не принимает эту сборку: она отличается от установленной. "
+                   "Запустите установленное приложение.";
     }
     return std::nullopt;
 }

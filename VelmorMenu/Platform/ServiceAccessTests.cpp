@@ -73,11 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RefusalText, SaysWhyInTheSystemsTerms) {
     EXPECT_EQ(refusalText(Refusal::notConsoleUser),
-              "Служба Velmor отвечает только пользователю активного сеанса на экране этого компьютера. "
-              "Запустите Velmor Connect в этом сеансе.");
+              "Служба Velmor отвечает только активному сеансу на экране компьютера. Запустите Velmor в нём.");
     EXPECT_EQ(refusalText(Refusal::notInstalled),
-              "Это приложение не совпадает с установленным, поэтому служба Velmor его не принимает. "
-              "Запустите установленный Velmor Connect или установите эту сборку заново.");
+              "Служба Velmor не принимает эту сборку: она отличается от установленной. "
+              "Запустите установленное приложение.");
     EXPECT_FALSE(refusalText(Refusal::none));
 }
 
