@@ -115,7 +115,8 @@ PanelWindow::PanelWindow(Client& client, PanelModel& model, PageModel& pages, De
     view_->resize(panelSize);
     view_->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)},
                                  {QStringLiteral("pages"), QVariant::fromValue<QObject*>(&pages)}});
-    view_->setSource(QUrl(windowed_ ? QString::fromLatin1(windowSource) : QStringLiteral("qrc:/panel/Panel.qml")));
+    view_->setSource(
+        QUrl(windowed_ ? QString::fromLatin1(windowSource) : QStringLiteral("qrc:/panel/Panel.qml")));
     if (QQuickItem* panel = view_->rootObject()) {
         if (windowed_) {
             // The panel's own size and the note's height above it, fixed.
@@ -135,13 +136,15 @@ PanelWindow::PanelWindow(Client& client, PanelModel& model, PageModel& pages, De
         connect(&desktop, &Desktop::darkChanged, panel, follow);
         connect(&desktop, &Desktop::reducedMotionChanged, panel, follow);
         // In an ordinary window Esc minimises: hidden, it could not be found again.
-        QObject::connect(panel, SIGNAL(closeRequested()), view_.get(), windowed_ ? SLOT(showMinimized()) : SLOT(hide()));
+        QObject::connect(panel, SIGNAL(closeRequested()), view_.get(),
+                         windowed_ ? SLOT(showMinimized()) : SLOT(hide()));
         QObject::connect(panel, SIGNAL(quitRequested()), QCoreApplication::instance(), SLOT(quit()));
         if (auto* slot = panel->findChild<QQuickItem*>(QStringLiteral("editor")))
             editor_ = std::make_unique<PanelEditor>(client, *view_->engine(), *slot);
     }
     // An ordinary window closed by the user ends the application, as its quit button does.
-    if (windowed_) QObject::connect(view_.get(), SIGNAL(closing(QQuickCloseEvent*)), QCoreApplication::instance(), SLOT(quit()));
+    if (windowed_)
+        QObject::connect(view_.get(), SIGNAL(closing(QQuickCloseEvent*)), QCoreApplication::instance(), SLOT(quit()));
     connect(view_.get(), &QWindow::activeChanged, this, [this] {
         if (!windowed_ && !view_->isActive() && view_->isVisible()) {
             view_->hide();
