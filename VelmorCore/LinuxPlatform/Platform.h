@@ -45,6 +45,10 @@ struct Platform {
     // systemd-logind, and only while it is a root-owned regular file that group and others cannot
     // write. Empty asks logind.
     std::string consoleUserFile;
+    // The application's code hash as the installer wrote it for the service unit, which hands it to
+    // the service ("VELMOR_CLIENT_HASH=" and 40 hexadecimal digits). The application reads it only
+    // to tell the user why the service turns it away.
+    std::string clientHashFile = "/etc/velmor-connect/client-hash";
 
     // The pfctl stand-in's own state (enable references and the loaded anchor).
     std::string pfctlState = "/run/ru.tramix.VelmorConnect.pfctl-state";

@@ -103,7 +103,7 @@ std::string RuleDownload::Error::message() const {
         case Kind::limit: return "Превышен размер файла";
         case Kind::metadata: return "Неверное описание пакета";
         case Kind::signature: return "Подпись выпуска неверна";
-        case Kind::clock: return "Проверьте дату и время Mac";
+        case Kind::clock: return "Проверьте дату и время компьютера";
         case Kind::archive: return "Архив повреждён";
         case Kind::version: return "Версия пакета не совпадает";
         case Kind::save: return "Не удалось сохранить пакет";
@@ -160,6 +160,8 @@ std::string RuleDownload::certificateBundle() {
     if (serviceOverride()) return serviceOverride()->second;
     return std::string(settings::rulesCertificateBundle);
 }
+
+bool RuleDownload::configured() { return !certificateBundle().empty() && !RuleRelease::releaseKey().empty(); }
 
 RuleDownload::ServiceOverride::ServiceOverride(std::string host, std::string bundle) : saved_(serviceOverride()) {
     serviceOverride() = std::pair{std::move(host), std::move(bundle)};

@@ -87,6 +87,9 @@ struct RuleDownload {
     // when it was not: then every download is refused).
     static std::string host();
     static std::string certificateBundle();
+    // Whether this build can fetch and verify releases at all: it was given the rules service's
+    // bundle and the release key. Without either, no release could ever be installed.
+    static bool configured();
 
     // Replaces the host and the bundle for one scope (tests), restoring them after.
     class ServiceOverride {

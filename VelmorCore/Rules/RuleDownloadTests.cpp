@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Message{Error(Kind::limit), "Превышен размер файла"},
                       Message{Error(Kind::metadata), "Неверное описание пакета"},
                       Message{Error(Kind::signature), "Подпись выпуска неверна"},
-                      Message{Error(Kind::clock), "Проверьте дату и время Mac"},
+                      Message{Error(Kind::clock), "Проверьте дату и время компьютера"},
                       Message{Error(Kind::archive), "Архив повреждён"},
                       Message{Error(Kind::version), "Версия пакета не совпадает"},
                       Message{Error(Kind::save), "Не удалось сохранить пакет"},
@@ -597,6 +597,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"HostWithAPort", 1080, "rules.invalid:8443", someBundle, Error(Kind::connection)},
                       Refused{"NoBundle", 1080, rulesHost, "", Error(Kind::certificate)}),
     [](const auto& info) { return info.param.name; });
+
+struct Settings {
+    std::string name;
+    std::string bundle;
+    std::string key;
+    bool configured;
+};
+
+class DownloadSettings : public ::testing::TestWithParam<Settings> {};
+
+// Without the service's bundle nothing can be fetched, without the key nothing verified.
+TEST_P(DownloadSettings, ConfiguredOnlyWithBundleAndKey) {
+    RuleDownload::ServiceOverride service(rulesHost, GetParam().bundle);
+    RuleRelease::TrustOverride trust(GetParam().key);
+    EXPECT_EQ(RuleDownload::configured(), GetParam().configured);
+}
+
+const std::string someKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+INSTANTIATE_TEST_SUITE_P(Build, DownloadSettings,
+                         ::testing::Values(Settings{"BundleAndKey", someBundle, someKey, true},
+                                           Settings{"NoBundle", "", someKey, false},
+                                           Settings{"NoKey", someBundle, "", false},
+                                           Settings{"Neither", "", "", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ScriptedCurl, AReleaseDigestOfAnyOtherFormNeverReachesTheUrl) {
     auto ran = marker("ran");

@@ -23,7 +23,38 @@ TEST_P(FailureCase, MessageEndsWithFullStop) {
     EXPECT_EQ(text.back(), '.');
 }
 
+// The messages are read on Linux: none names the system the texts were first written for.
+TEST_P(FailureCase, MessageNamesNoMacSystemPart) {
+    const auto& text = message(static_cast<Failure>(GetParam()));
+    for (const char* word : {"Mac", "PF", "Keychain", "связк", "Связк", "строке меню"})
+        EXPECT_EQ(text.find(word), std::string::npos) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(AllCases, FailureCase, ::testing::Range(0, failureCount));
+
+struct Wording {
+    const char* name;
+    Failure failure;
+    const char* text;
+};
+
+class LinuxWording : public ::testing::TestWithParam<Wording> {};
+
+TEST_P(LinuxWording, IsTheMessage) { EXPECT_EQ(message(GetParam().failure), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, LinuxWording,
+    ::testing::Values(
+        Wording{"Service", Failure::service, "Служба Velmor недоступна. Проверьте, что служба velmor-service установлена и запущена."},
+        Wording{"FilterLayout", Failure::filterLayout, "В системе настроены другие правила фильтра пакетов. Velmor не стал их менять."},
+        Wording{"FilterBusy", Failure::filterBusy, "В фильтре пакетов есть открытые соединения. Закройте другие VPN и повторите попытку."},
+        Wording{"FilterRead", Failure::filterRead, "Служба не смогла прочитать состояние фильтра пакетов. Перезапустите Velmor."},
+        Wording{"FilterRules", Failure::filterRules, "Система отклонила правила Velmor. Проверьте версию клиента."},
+        Wording{"FilterEnable", Failure::filterEnable, "Система не разрешила включить фильтр пакетов. Проверьте установку службы Velmor."},
+        Wording{"FilterVerify", Failure::filterVerify, "После загрузки фильтр пакетов не подтвердил правила Velmor. Проверьте защиту ещё раз."},
+        Wording{"FilterStore", Failure::filterStore, "Служба не смогла сохранить настройки защиты на компьютере."},
+        Wording{"Keychain", Failure::keychain, "Не удалось прочитать или обновить хранилище паролей."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Failure, MessagesAreDistinct) {
     std::set<std::string> seen;

@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     if (measure < 0) return velmor::runTrayApplication(application);
     const int settle = measure + 1 < arguments.size() ? arguments[measure + 1].toInt() : 0;
     std::unique_ptr<Measurement> measurement;
-    return velmor::runTrayApplication(application, [&](velmor::TrayParts parts) {
-        measurement = std::make_unique<Measurement>(parts, settle > 0 ? settle : 8);
-    });
+    // Measured as with a tray, whose host the bare display lacks.
+    return velmor::runTrayApplication(
+        application,
+        [&](velmor::TrayParts parts) { measurement = std::make_unique<Measurement>(parts, settle > 0 ? settle : 8); },
+        true);
 }

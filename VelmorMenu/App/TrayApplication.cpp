@@ -5,6 +5,9 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QIconEngine>
+#include <QPainter>
+#include <QtMath>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -24,6 +27,7 @@
 #include "Model/Link.h"
 #include "Platform/JournalLog.h"
 #include "Platform/SecretStore.h"
+#include "Platform/ServiceAccess.h"
 #include "Platform/UserDefaults.h"
 
 namespace velmor {
@@ -49,15 +53,42 @@ public:
     }
 };
 
-// The installed symbolic icon; the copy built into the program when the theme lacks it, and the
-// theme's power symbol as the last resort.
+// An icon that always goes by the symbolic icon's name: the tray host is handed that name, finds
+// the installed icon in its own theme and draws it in the bar's colours. What it draws itself (the
+// pixels the host falls back to) is the installed icon, else the copy built into the program.
+class NamedIcon final : public QIconEngine {
+public:
+    explicit NamedIcon(QIcon drawn) : drawn_(std::move(drawn)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        drawn_.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return drawn_.availableSizes(mode, state);
+    }
+    QString iconName() override { return QString::fromLatin1(velmor::iconName); }
+    bool isNull() override { return drawn_.isNull(); }
+    QIconEngine* clone() const override { return new NamedIcon(drawn_); }
+
+private:
+    QIcon drawn_;
+};
+
 QIcon trayIcon() {
-    QIcon icon = QIcon::fromTheme(QString::fromLatin1(iconName));
-    if (icon.isNull()) icon = QIcon(QStringLiteral(":/icons/velmor-connect-symbolic.svg"));
-    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("system-shutdown-symbolic"));
+    QIcon drawn = QIcon::fromTheme(QString::fromLatin1(iconName));
+    if (drawn.isNull()) drawn = QIcon(QStringLiteral(":/icons/velmor-connect-symbolic.svg"));
+    QIcon icon(new NamedIcon(drawn));
     icon.setIsMask(true);
     return icon;
 }
+
+// The note above the panel in an ordinary window.
+constexpr const char* windowSource = "qrc:/app/WindowFrame.qml";
 
 }  // namespace
 
@@ -72,19 +103,28 @@ void prepareTrayApplication() {
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
 }
 
-PanelWindow::PanelWindow(Client& client, PanelModel& model, PageModel& pages, Desktop& desktop, QObject* parent)
-    : QObject(parent), view_(std::make_unique<QQuickView>()) {
+PanelWindow::PanelWindow(Client& client, PanelModel& model, PageModel& pages, Desktop& desktop, bool windowed,
+                         QObject* parent)
+    : QObject(parent), windowed_(windowed), view_(std::make_unique<QQuickView>()) {
     view_->engine()->addImageProvider(QStringLiteral("symbol"), new SymbolImages);
     view_->setTitle(QString::fromLatin1(applicationName));
-    view_->setFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
+    if (!windowed_) view_->setFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    view_->setResizeMode(windowed_ ? QQuickView::SizeViewToRootObject : QQuickView::SizeRootObjectToView);
     view_->setMinimumSize(panelSize);
     view_->setMaximumSize(panelSize);
     view_->resize(panelSize);
     view_->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)},
                                  {QStringLiteral("pages"), QVariant::fromValue<QObject*>(&pages)}});
-    view_->setSource(QUrl(QStringLiteral("qrc:/panel/Panel.qml")));
+    view_->setSource(
+        QUrl(windowed_ ? QString::fromLatin1(windowSource) : QStringLiteral("qrc:/panel/Panel.qml")));
     if (QQuickItem* panel = view_->rootObject()) {
+        if (windowed_) {
+            // The panel's own size and the note's height above it, fixed.
+            const QSize size(qCeil(panel->width()), qCeil(panel->height()));
+            view_->setMinimumSize(size);
+            view_->setMaximumSize(size);
+            view_->resize(size);
+        }
         // No translucent window: without a compositor there is nothing to see through it, so the
         // panel's background is laid over its own opaque colour.
         auto follow = [this, panel, &desktop] {
@@ -95,13 +135,18 @@ PanelWindow::PanelWindow(Client& client, PanelModel& model, PageModel& pages, De
         follow();
         connect(&desktop, &Desktop::darkChanged, panel, follow);
         connect(&desktop, &Desktop::reducedMotionChanged, panel, follow);
-        QObject::connect(panel, SIGNAL(closeRequested()), view_.get(), SLOT(hide()));
+        // In an ordinary window Esc minimises: hidden, it could not be found again.
+        QObject::connect(panel, SIGNAL(closeRequested()), view_.get(),
+                         windowed_ ? SLOT(showMinimized()) : SLOT(hide()));
         QObject::connect(panel, SIGNAL(quitRequested()), QCoreApplication::instance(), SLOT(quit()));
         if (auto* slot = panel->findChild<QQuickItem*>(QStringLiteral("editor")))
             editor_ = std::make_unique<PanelEditor>(client, *view_->engine(), *slot);
     }
+    // An ordinary window closed by the user ends the application, as its quit button does.
+    if (windowed_)
+        QObject::connect(view_.get(), SIGNAL(closing(QQuickCloseEvent*)), QCoreApplication::instance(), SLOT(quit()));
     connect(view_.get(), &QWindow::activeChanged, this, [this] {
-        if (!view_->isActive() && view_->isVisible()) {
+        if (!windowed_ && !view_->isActive() && view_->isVisible()) {
             view_->hide();
             lostFocus_.start();
         }
@@ -112,6 +157,7 @@ PanelWindow::PanelWindow(Client& client, PanelModel& model, PageModel& pages, De
 PanelWindow::~PanelWindow() { editor_.reset(); }
 
 void PanelWindow::toggle(const QSystemTrayIcon& icon) {
+    if (windowed_) return show();
     if (view_->isVisible()) {
         view_->hide();
         return;
@@ -136,7 +182,20 @@ void PanelWindow::toggle(const QSystemTrayIcon& icon) {
 
 void PanelWindow::close() { view_->hide(); }
 
-int runTrayApplication(QApplication& application, std::function<void(TrayParts)> started) {
+void PanelWindow::show() {
+    // Centred on the screen the first time; the window manager keeps it where the user put it.
+    if (!view_->isVisible() && !placed_) {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        view_->setPosition(area.center() - QPoint(view_->width() / 2, view_->height() / 2));
+        placed_ = true;
+    }
+    view_->showNormal();
+    view_->raise();
+    view_->requestActivate();
+}
+
+int runTrayApplication(QApplication& application, std::function<void(TrayParts)> started,
+                       std::optional<bool> trayHost) {
     application.setApplicationName(QString::fromLatin1(applicationName));
     application.setQuitOnLastWindowClosed(false);
     SymbolImages::useSymbolicTheme();
@@ -148,6 +207,7 @@ int runTrayApplication(QApplication& application, std::function<void(TrayParts)>
     DesktopClipboard clipboard;
     Client::Services services{link, store, log, *defaults};
     services.clipboard = &clipboard;
+    services.refusal = [] { return refusalText(serviceRefusal()); };
     Client::Options options;
     options.arguments = application.arguments();
     Client client(services, options);
@@ -155,7 +215,9 @@ int runTrayApplication(QApplication& application, std::function<void(TrayParts)>
     Desktop desktop;
     PanelModel model(client);
     PageModel pages(client, &clipboard);
-    PanelWindow panel(client, model, pages, desktop);
+    // Whether the desktop shows tray icons, asked once: Qt settles its tray for the process then.
+    if (!trayHost) trayHost = QSystemTrayIcon::isSystemTrayAvailable();
+    PanelWindow panel(client, model, pages, desktop, !*trayHost);
 
     QSystemTrayIcon tray(trayIcon());
     tray.setToolTip(QString::fromLatin1(applicationName));
@@ -163,6 +225,7 @@ int runTrayApplication(QApplication& application, std::function<void(TrayParts)>
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) panel.toggle(tray);
     });
     tray.show();
+    if (panel.windowed()) panel.show();
 
     // The icon is up before the start-up has read anything; the start runs from the event loop.
     const bool connect = LaunchOptions::parse(application.arguments()).connect;

@@ -1,7 +1,9 @@
 // Test driver: plays the desktop's tray host on the session bus (a StatusNotifierWatcher of its
-// own), starts the application, waits for its tray item, activates it, and checks that the panel
-// window appears, then takes a screenshot, and that a second activation closes it again.
-// Usage: VelmorTrayDriver APPLICATION SCREENSHOT-FOLDER
+// own), starts the application, waits for its tray item, checks that it goes by its symbolic
+// icon's name, activates it, and checks that the panel window appears, then takes a screenshot,
+// and that a second activation closes it again. With --no-watcher the desktop has no tray host:
+// the panel must come up at once as an ordinary window, taller by the note above it, and stay.
+// Usage: VelmorTrayDriver [--no-watcher] APPLICATION SCREENSHOT-FOLDER
 
 #include <cstdio>
 
@@ -16,6 +18,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QThread>
 
@@ -75,18 +78,41 @@ QString run(const QStringList& arguments) {
     return QString::fromUtf8(info.readAllStandardOutput());
 }
 
-// The panel window's map state as the X server reports it ("IsViewable", "IsUnMapped"...): the
-// application's 366 x 500 window of that title (Qt keeps a second, 1 x 1 one of the same title).
-QString panelWindow() {
+struct Window {
+    QString id;
+    int height = 0;
+};
+
+// The application's panel window: 366 wide, at least 500 high, of that title (Qt keeps a second,
+// 1 x 1 one of the same title).
+Window findPanel() {
     const QStringList lines = run({QStringLiteral("-root"), QStringLiteral("-tree")}).split(QLatin1Char('\n'));
+    static const QRegularExpression size(QStringLiteral(" 366x(\\d+)\\+"));
     for (const QString& line : lines) {
-        if (!line.contains(QLatin1String("\"Velmor Connect\"")) || !line.contains(QLatin1String(" 366x500+"))) continue;
-        const QString id = line.trimmed().section(QLatin1Char(' '), 0, 0);
-        const QString out = run({QStringLiteral("-id"), id});
-        const qsizetype at = out.indexOf(QLatin1String("Map State: "));
-        return at < 0 ? QString() : out.mid(at + 11).section(QLatin1Char('\n'), 0, 0).trimmed();
+        const auto match = size.match(line);
+        if (!line.contains(QLatin1String("\"Velmor Connect\"")) || !match.hasMatch() || match.captured(1).toInt() < 500)
+            continue;
+        return {line.trimmed().section(QLatin1Char(' '), 0, 0), match.captured(1).toInt()};
     }
     return {};
+}
+
+// Its map state as the X server reports it ("IsViewable", "IsUnMapped"...).
+QString panelWindow() {
+    const Window window = findPanel();
+    if (window.id.isEmpty()) return {};
+    const QString out = run({QStringLiteral("-id"), window.id});
+    const qsizetype at = out.indexOf(QLatin1String("Map State: "));
+    return at < 0 ? QString() : out.mid(at + 11).section(QLatin1Char('\n'), 0, 0).trimmed();
+}
+
+// What the window asks of the window manager: its type, and whether it goes without a frame.
+QString windowProperties(const QString& id) {
+    QProcess info;
+    info.start(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_WINDOW_TYPE"),
+                                         QStringLiteral("_MOTIF_WM_HINTS")});
+    info.waitForFinished(5000);
+    return QString::fromUtf8(info.readAllStandardOutput());
 }
 
 // The item's icon as the tray host gets it (pixmaps of ARGB32 in network byte order), the largest.
@@ -118,6 +144,16 @@ QImage trayIcon(const Watcher& watcher) {
     return best;
 }
 
+// A property of the tray item, as the tray host reads it.
+QVariant itemProperty(const Watcher& watcher, const QString& name) {
+    auto call = QDBusMessage::createMethodCall(watcher.service, watcher.path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                               QStringLiteral("Get"));
+    call << QStringLiteral("org.kde.StatusNotifierItem") << name;
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return reply.arguments().first().value<QDBusVariant>().variant();
+}
+
 bool activate(const Watcher& watcher) {
     auto call = QDBusMessage::createMethodCall(watcher.service, watcher.path,
                                                QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
@@ -127,9 +163,58 @@ bool activate(const Watcher& watcher) {
 
 }  // namespace
 
+// Without a tray host: the panel is an ordinary window from the start, with the note above it, and
+// it stays when nothing touches it.
+int withoutTray(QGuiApplication& application, const QString& program, const QString& folder) {
+    QProcess app;
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(program, {});
+    if (!app.waitForStarted(10000)) return fail("the application did not start");
+    auto end = [&app] {
+        app.terminate();
+        if (!app.waitForFinished(5000)) app.kill();
+    };
+    if (!waitFor([] { return panelWindow() == QLatin1String("IsViewable"); })) {
+        std::fprintf(stderr, "%s\n", qPrintable(run({QStringLiteral("-root"), QStringLiteral("-tree")})));
+        return end(), fail("without a tray host no window appeared");
+    }
+    const Window window = findPanel();
+    if (window.height <= 500 + 40) return end(), fail("the window has no note above the panel");
+    const QString properties = windowProperties(window.id);
+    if (!properties.contains(QLatin1String("_NET_WM_WINDOW_TYPE_NORMAL")))
+        return end(), std::fprintf(stderr, "%s\n", qPrintable(properties)), fail("the window is not an ordinary one");
+    // Motif hints: flags, functions, decorations...; decorations asked for and without the title
+    // bar (8) are a frameless window.
+    static const QRegularExpression motif(QStringLiteral("_MOTIF_WM_HINTS\\(_MOTIF_WM_HINTS\\) = (\\w+), (\\w+), (\\w+)"));
+    if (const auto hints = motif.match(properties); hints.hasMatch()) {
+        const uint flags = hints.captured(1).toUInt(nullptr, 0), decorations = hints.captured(3).toUInt(nullptr, 0);
+        if ((flags & 2) && !(decorations & 1) && !(decorations & 8))
+            return end(), std::fprintf(stderr, "%s\n", qPrintable(properties)), fail("the window has no title bar");
+    }
+
+    QThread::msleep(1500);
+    QCoreApplication::processEvents();
+    if (panelWindow() != QLatin1String("IsViewable")) return end(), fail("the window did not stay");
+    if (app.state() != QProcess::Running) return fail("the application ended");
+    QDir().mkpath(folder);
+    const QString shot = QDir(folder).filePath(QStringLiteral("window.png"));
+    const QRect area = application.primaryScreen()->geometry();
+    const int height = window.height + 40;
+    const QPixmap screen =
+        application.primaryScreen()->grabWindow(0, (area.width() - 366) / 2 - 20, (area.height() - height) / 2, 366 + 40, height);
+    if (!screen.save(shot)) return end(), fail("no screenshot");
+    std::printf("tray test: no tray host, ordinary window %dx%d, screenshot %s\n", 366, window.height, qPrintable(shot));
+    end();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
-    if (argc != 3) return fail("usage: VelmorTrayDriver APPLICATION SCREENSHOT-FOLDER");
+    QStringList arguments = application.arguments().mid(1);
+    const bool noWatcher = !arguments.isEmpty() && arguments.first() == QLatin1String("--no-watcher");
+    if (noWatcher) arguments.removeFirst();
+    if (arguments.size() != 2) return fail("usage: VelmorTrayDriver [--no-watcher] APPLICATION SCREENSHOT-FOLDER");
+    if (noWatcher) return withoutTray(application, arguments[0], arguments[1]);
     auto bus = QDBusConnection::sessionBus();
     Watcher watcher;
     if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher, QDBusConnection::ExportAllContents) ||
@@ -138,7 +223,7 @@ int main(int argc, char** argv) {
 
     QProcess app;
     app.setProcessChannelMode(QProcess::ForwardedChannels);
-    app.start(QString::fromLocal8Bit(argv[1]), {});
+    app.start(arguments[0], {});
     if (!app.waitForStarted(10000)) return fail("the application did not start");
     auto end = [&app] {
         app.terminate();
@@ -146,6 +231,10 @@ int main(int argc, char** argv) {
     };
 
     if (!waitFor([&] { return !watcher.service.isEmpty(); })) return end(), fail("no tray item registered");
+    // The host looks the name up in its own theme and draws the symbolic icon in the bar's colours.
+    const QString name = itemProperty(watcher, QStringLiteral("IconName")).toString();
+    if (name != QLatin1String("velmor-connect-symbolic"))
+        return end(), std::fprintf(stderr, "IconName \"%s\"\n", qPrintable(name)), fail("the tray item does not name its icon");
     if (panelWindow() == QLatin1String("IsViewable")) return end(), fail("the panel is open before the icon was activated");
     if (!activate(watcher)) return end(), fail("the tray item did not take Activate");
     if (!waitFor([] { return panelWindow() == QLatin1String("IsViewable"); })) {
@@ -155,14 +244,14 @@ int main(int argc, char** argv) {
 
     QThread::msleep(500);
     QCoreApplication::processEvents();
-    QDir().mkpath(QString::fromLocal8Bit(argv[2]));
-    const QString shot = QDir(QString::fromLocal8Bit(argv[2])).filePath(QStringLiteral("panel.png"));
+    QDir().mkpath(arguments[1]);
+    const QString shot = QDir(arguments[1]).filePath(QStringLiteral("panel.png"));
     const QRect area = application.primaryScreen()->geometry();
     const QPixmap screen = application.primaryScreen()->grabWindow(0, area.right() + 1 - 366 - 40, 0, 366 + 40, 500 + 40);
     if (!screen.save(shot)) return end(), fail("no screenshot");
     const QImage icon = trayIcon(watcher);
     if (icon.isNull()) return end(), fail("the tray item has no icon");
-    icon.save(QDir(QString::fromLocal8Bit(argv[2])).filePath(QStringLiteral("tray-icon.png")));
+    icon.save(QDir(arguments[1]).filePath(QStringLiteral("tray-icon.png")));
     std::printf("tray test: panel open, screenshot %s\n", qPrintable(shot));
 
     QThread::msleep(600);  // past the time in which a click only closes

@@ -31,6 +31,7 @@ Client::Client(Services services, Options options, QObject* parent)
       log_(services.log),
       defaults_(services.defaults),
       loadSubscription_(std::move(services.loadSubscription)),
+      refusal_(std::move(services.refusal)),
       options_(std::move(options)),
       clipboard_(services.clipboard),
       rules_(std::make_unique<RuleUpdateFlow>(*this, link_, std::move(services.rules), std::move(services.ruleStore),
@@ -380,7 +381,9 @@ void Client::serviceUnavailable() {
     if (state_.mode != Mode::unavailable) log_.write(ApplicationLog::Level::error, "Service unavailable");
     setState(unavailableState(state_.protection, preferences_.protectedServers.has_value()));
     setConfirming(false);
-    setProblem(Failure::service);
+    std::optional<std::string> why = refusal_ ? refusal_() : std::nullopt;
+    unavailableProblem_ = why ? *why : message(Failure::service);
+    setProblem(unavailableProblem_);
 }
 
 void Client::exchange(Action action, std::optional<Preferences> next, std::function<void()> done) {
@@ -415,7 +418,7 @@ void Client::take(const Action& action, const std::optional<Preferences>& next, 
     replyConnection_ = reply.connection;
 
     const Snapshot held = state_;
-    if (held.mode == Mode::unavailable && problem_ == message(Failure::service)) setProblem(std::nullopt);
+    if (held.mode == Mode::unavailable && problem_ == unavailableProblem_) setProblem(std::nullopt);
     if (!response.error && problem_ == message(Failure::protection) && !response.state.protectionFailed &&
         holds<Action::Check>(action))
         setProblem(std::nullopt);

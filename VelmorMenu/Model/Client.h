@@ -85,6 +85,9 @@ public:
         Clipboard* clipboard = nullptr;            // none: the clipboard reads as empty
         std::shared_ptr<RuleServer> rules = {};    // none: the rules server through the tunnel
         std::shared_ptr<RuleShelf> ruleStore = {};  // none: the rule store of the platform table
+        // Why the service would turn this application away, asked when it cannot be reached;
+        // none (or no answer): the service's own unavailable message.
+        std::function<std::optional<std::string>()> refusal = {};
     };
 
     struct Options {
@@ -226,6 +229,7 @@ private:
     ApplicationLog& log_;
     QSettings& defaults_;
     SubscriptionLoader loadSubscription_;
+    std::function<std::optional<std::string>()> refusal_;
     Options options_;
 
     Preferences preferences_;
@@ -233,6 +237,7 @@ private:
     Snapshot state_;
     std::optional<Activity> busy_;
     std::optional<std::string> problem_;
+    std::string unavailableProblem_;  // what the last unavailable state showed
     QDateTime lastUpdate_;
     bool ready_ = false;
     Page page_ = Page::main;

@@ -17,7 +17,7 @@ namespace {
 
 const char* const pasteHint = "Скопируйте HTTPS-ссылку на подписку и повторите.";
 const char* const proxyRefusal = "Чтобы включить прокси, сначала выключите Kill Switch.";
-const char* const fullMacHint = "Выберите «Весь Mac» и личное подключение.";
+const char* const fullMacHint = "Выберите «Весь компьютер» и личное подключение.";
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void Client::update(Preferences next, std::optional<Activity> activity) {
     if (protectionOn && next.proxy) return setProblem(std::string(proxyRefusal));
     if (!activity) {
         if (next.proxy != preferences_.proxy)
-            activity = Activity{"Меняем режим…", next.proxy ? "Только прокси" : "Весь Mac", {}};
+            activity = Activity{"Меняем режим…", next.proxy ? "Только прокси" : "Весь компьютер", {}};
         else
             activity = Activity{"Проверяем сеть…", next.auto_ ? "Gateway" : "Velmor Connect", {}};
     }

@@ -22,7 +22,7 @@ using testing::subscriptionLink;
 
 const std::string pasteHint = "Скопируйте HTTPS-ссылку на подписку и повторите.";
 const std::string proxyRefusal = "Чтобы включить прокси, сначала выключите Kill Switch.";
-const std::string fullMacHint = "Выберите «Весь Mac» и личное подключение.";
+const std::string fullMacHint = "Выберите «Весь компьютер» и личное подключение.";
 
 struct CommandRow {
     std::string name;
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                        next.proxy = false;
                        c.update(next);
                    },
-                   "apply", Client::Activity{"Меняем режим…", "Весь Mac", {}},
+                   "apply", Client::Activity{"Меняем режим…", "Весь компьютер", {}},
                    [](Preferences& p, const auto&) { p.proxy = false; }},
         CommandRow{"GatewayFlagWhileConnected", running(Mode::vpn, ProtectionMode::off, idA()), nothing,
                    [](Client& c) {

@@ -84,7 +84,7 @@ TEST(ClientWithService, ConnectsSwitchesServerAndDisconnects) {
     ASSERT_FALSE(client.problem()) << *client.problem();
     EXPECT_EQ(client.state().mode, Mode::stopped);
     EXPECT_FALSE(client.state().serverID);
-    EXPECT_EQ(client.connection(), (status::Line{"VPN отключён", "Через macOS"}));
+    EXPECT_EQ(client.connection(), (status::Line{"VPN отключён", "Через обычную сеть"}));
     EXPECT_TRUE(processUntil([&] { return service.singBoxes().empty(); }, 10s));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Network/LocalNetwork.h"
+#include "Platform/ServiceAccess.h"
 #include "Protection/Protection.h"
 #include "Support/Failure.h"
 #include "TestSupport/ClientHarness.h"
@@ -65,6 +66,37 @@ TEST_F(Exchange, AfterAFailedSendAnyRevisionIsTakenAndTheServiceMessageCleared) 
     EXPECT_FALSE(client->problem());
     EXPECT_EQ(lines(Level::notice).back(), "Service: mode=stopped gateway=false work=none reason=-");
 }
+
+struct RefusalRow {
+    std::string name;
+    std::optional<std::string> refusal;
+    std::string shown;
+};
+
+class ExchangeRefused : public Exchange, public ::testing::WithParamInterface<RefusalRow> {};
+
+// The service turns a refused application away without a word; the client names the cause it can
+// tell, and the next reply clears it as it clears the service's own message.
+TEST_P(ExchangeRefused, TheUnavailableStateSaysWhyAndAReplyClearsIt) {
+    make();
+    startWith(snapshot(3));
+    refusal = GetParam().refusal;
+    readFailing();
+    EXPECT_EQ(client->state().mode, Mode::unavailable);
+    EXPECT_EQ(client->problem(), GetParam().shown);
+    readWith(snapshot(4));
+    EXPECT_EQ(client->state().mode, Mode::stopped);
+    EXPECT_FALSE(client->problem());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ExchangeRefused,
+    ::testing::Values(RefusalRow{"NothingKnown", std::nullopt, message(Failure::service)},
+                      RefusalRow{"NotTheConsoleUser", refusalText(Refusal::notConsoleUser),
+                                 *refusalText(Refusal::notConsoleUser)},
+                      RefusalRow{"NotTheInstalledProgram", refusalText(Refusal::notInstalled),
+                                 *refusalText(Refusal::notInstalled)}),
+    [](const auto& info) { return info.param.name; });
 
 struct UnavailableRow {
     std::string name;

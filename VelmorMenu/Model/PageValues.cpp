@@ -47,7 +47,7 @@ std::optional<std::string> setupShortcut(const View& view) {
 }
 
 std::string setupExplanation(const View& view) {
-    return view.problem ? *view.problem : "Скопируйте ссылку от VPN-провайдера. Она сохранится в связке ключей Mac.";
+    return view.problem ? *view.problem : "Скопируйте ссылку от VPN-провайдера. Она сохранится в хранилище паролей.";
 }
 
 std::string pasteTitle(const View& view) { return view.busy ? view.busy->title : "Вставить из буфера"; }
@@ -132,8 +132,8 @@ std::string protectionStatus(const View& view) {
 
 std::string protectionDetail(const View& view) {
     if (changing(view)) return "Ждём подтверждения от службы Velmor.";
-    if (failed(view)) return "Не удалось проверить фильтр macOS.";
-    if (restricted(view)) return "Выберите «Весь Mac» и личное подключение.";
+    if (failed(view)) return "Не удалось проверить фильтр пакетов.";
+    if (restricted(view)) return "Выберите «Весь компьютер» и личное подключение.";
     auto refused = rejected(view);
     if (!refused) {
         if (view.state.protection == ProtectionMode::off) return "Прямой выход без VPN разрешён.";
@@ -189,11 +189,11 @@ std::string internetNote(const View& view) {
         auto server = view.selected();
         return "Через sing-box · " + (server ? server->name : std::string());
     }
-    if (view.state.protection == ProtectionMode::off) return "Маршрутом управляет macOS.";
+    if (view.state.protection == ProtectionMode::off) return "Маршрутом управляет система.";
     return status::protectionTitle(view.state);
 }
 
-std::string workNote() { return "Рабочие маршруты и настройки компании остаются под управлением macOS."; }
+std::string workNote() { return "Рабочие маршруты и настройки компании остаются под управлением системы."; }
 
 std::string dnsNote(const View& view) {
     if (view.state.protection != ProtectionMode::off) return "Имена прямых маршрутов разрешаются вне VPN.";
@@ -220,7 +220,7 @@ std::string modeNote(const View& view) {
 
 std::string gatewayNote(const View& view) {
     if (view.state.protection != ProtectionMode::off && view.preferences.auto_)
-        return "При включённой защите Mac остаётся на личном подключении.";
+        return "При включённой защите компьютер остаётся на личном подключении.";
     return "Если трафик уже идёт через домашний Gateway, второй туннель не нужен.";
 }
 

@@ -105,7 +105,7 @@ TEST(SetupValues, ShortcutNamesTheArmedModeOnlyWithoutAChosenServer) {
 
 TEST(SetupValues, PasteBlockFollowsTheLoadAndItsFailure) {
     View view = made([](View& v) { v.servers.clear(); });
-    EXPECT_EQ(setupExplanation(view), "Скопируйте ссылку от VPN-провайдера. Она сохранится в связке ключей Mac.");
+    EXPECT_EQ(setupExplanation(view), "Скопируйте ссылку от VPN-провайдера. Она сохранится в хранилище паролей.");
     EXPECT_EQ(pasteTitle(view), "Вставить из буфера");
     EXPECT_FALSE(showsRetryLink(view));
 
@@ -213,20 +213,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectionCase{{"RefusedWithoutProblem", [](View& v) { v.state.protection = ProtectionMode::smart; v.rejectedProtection = ProtectionMode::strict; }},
                        "VPN отключён", "Доступны только прямые маршруты.", false, Block::rulesLink, {true, true, true}},
         ProtectionCase{{"ProxyOnly", [](View& v) { v.preferences.proxy = true; v.rejectedProtection = ProtectionMode::smart; v.problem = "нет"; }},
-                       "Защита выключена", "Выберите «Весь Mac» и личное подключение.", true, Block::rulesLink, {false, false, true}},
+                       "Защита выключена", "Выберите «Весь компьютер» и личное подключение.", true, Block::rulesLink, {false, false, true}},
         ProtectionCase{{"GatewayInCharge", [](View& v) { v.state.mode = Mode::gateway; v.state.protection = ProtectionMode::smart; }},
-                       "VPN отключён", "Выберите «Весь Mac» и личное подключение.", false, Block::rulesLink, {false, false, true}},
+                       "VPN отключён", "Выберите «Весь компьютер» и личное подключение.", false, Block::rulesLink, {false, false, true}},
         ProtectionCase{{"Unavailable", [](View& v) { v.state.mode = Mode::unavailable; v.state.protection = ProtectionMode::smart; }},
-                       "Защита не подтверждена", "Не удалось проверить фильтр macOS.", true, Block::recheck, {false, false, false}},
+                       "Защита не подтверждена", "Не удалось проверить фильтр пакетов.", true, Block::recheck, {false, false, false}},
         ProtectionCase{{"Damaged", [](View& v) { v.state.protectionFailed = true; v.state.protection = ProtectionMode::strict; }},
-                       "Защита не подтверждена", "Не удалось проверить фильтр macOS.", true, Block::recheck, {false, false, true}},
+                       "Защита не подтверждена", "Не удалось проверить фильтр пакетов.", true, Block::recheck, {false, false, true}},
         ProtectionCase{{"ProtectionFailureText", [](View& v) { v.state.protection = ProtectionMode::smart; v.problem = protectionFailure; }},
                        "VPN отключён", "Доступны только прямые маршруты.", false, Block::recheck, {true, true, true}},
         ProtectionCase{{"OtherProblem", [](View& v) { v.problem = "Сеть пропала"; }},
                        "Защита выключена", "Прямой выход без VPN разрешён.", true, Block::rulesLink, {true, true, true}},
         ProtectionCase{{"OffQuestionWinsEverything",
                         [](View& v) { v.confirmDisable = true; v.state.protectionFailed = true; v.busy = activity(); }},
-                       "Защита не подтверждена", "Не удалось проверить фильтр macOS.", true, Block::offConfirmation,
+                       "Защита не подтверждена", "Не удалось проверить фильтр пакетов.", true, Block::offConfirmation,
                        {false, false, false}}),
     [](const auto& info) { return info.param.state.name; });
 
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.state.name; });
 
 TEST(ProtectionValues, RecheckProblemHiddenWhenItRepeatsTheDetail) {
-    View view = made([](View& v) { v.state.mode = Mode::unavailable; v.problem = "Не удалось проверить фильтр macOS."; });
+    View view = made([](View& v) { v.state.mode = Mode::unavailable; v.problem = "Не удалось проверить фильтр пакетов."; });
     EXPECT_EQ(recheckProblem(view), std::nullopt);
     view.problem = "Служба не отвечает";
     EXPECT_EQ(recheckProblem(view), "Служба не отвечает");
@@ -298,8 +298,8 @@ TEST_P(RoutesTable, Notes) {
 INSTANTIATE_TEST_SUITE_P(
     States, RoutesTable,
     ::testing::Values(
-        RoutesCase{{"Stopped", {}}, "Маршрутом управляет macOS.", "Velmor сохраняет приоритет рабочих серверов DNS."},
-        RoutesCase{{"StoppedSplitWork", [](View& v) { v.state.work = Work::split; }}, "Маршрутом управляет macOS.",
+        RoutesCase{{"Stopped", {}}, "Маршрутом управляет система.", "Velmor сохраняет приоритет рабочих серверов DNS."},
+        RoutesCase{{"StoppedSplitWork", [](View& v) { v.state.work = Work::split; }}, "Маршрутом управляет система.",
                    "Рабочие имена обслуживают серверы компании."},
         RoutesCase{{"Vpn", [](View& v) { v.state.mode = Mode::vpn; }}, "Через sing-box · Сервер a.example",
                    "Velmor сохраняет приоритет рабочих серверов DNS."},
@@ -353,7 +353,7 @@ TEST_P(SettingsTable, NotesRowAndButtons) {
 
 const std::string keeps = "Рабочие маршруты и DNS сохраняются.";
 const std::string secondTunnel = "Если трафик уже идёт через домашний Gateway, второй туннель не нужен.";
-const std::string stays = "При включённой защите Mac остаётся на личном подключении.";
+const std::string stays = "При включённой защите компьютер остаётся на личном подключении.";
 const std::string proxyFirst = "Для прокси сначала выключите Kill Switch.";
 
 INSTANTIATE_TEST_SUITE_P(

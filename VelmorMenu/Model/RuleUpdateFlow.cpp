@@ -24,6 +24,7 @@ public:
                         std::stop_token stop) override {
         return RuleDownload::archive(release, port, progress, std::move(stop));
     }
+    bool configured() const override { return RuleDownload::configured(); }
 };
 
 class StoreShelf final : public RuleShelf {
@@ -111,6 +112,9 @@ void RuleUpdateFlow::refresh() {
     }
     if (task_) return;
 
+    // A build that names no rules service has nothing to check: what it ships is current.
+    if (!server_->configured()) return publish(notice(Phase::current, std::nullopt));
+
     if (!port) {
         const bool up = client_.active();
         Phase phase = up ? Phase::failed : state.mode == Mode::gateway ? Phase::gateway : Phase::offline;
@@ -127,7 +131,7 @@ void RuleUpdateFlow::refresh() {
 }
 
 void RuleUpdateFlow::request(bool download) {
-    if (task_ || !client_.active()) return;
+    if (task_ || !client_.active() || !server_->configured()) return;
     const auto port = activeRulesPort();
     if (!port) {
         // The read ends in a refresh, which tells why there is nothing to check.

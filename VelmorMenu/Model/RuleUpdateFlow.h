@@ -36,6 +36,8 @@ public:
     virtual RuleDownload::Descriptor descriptor(int port, std::stop_token stop) = 0;
     virtual std::string archive(const RuleRelease& release, int port, const std::function<void(int)>& progress,
                                 std::stop_token stop) = 0;
+    // Whether there is a rules service to ask; without one the built-in package stays current.
+    virtual bool configured() const { return true; }
 
     // The real one, through the tunnel's SOCKS port.
     static std::shared_ptr<RuleServer> download();

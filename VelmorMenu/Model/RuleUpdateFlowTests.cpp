@@ -116,6 +116,49 @@ INSTANTIATE_TEST_SUITE_P(
                       NoPortRow{"TunnelOnAnotherServer", onOtherServer(), Phase::failed, "Туннель ещё не готов"}),
     [](const auto& info) { return info.param.name; });
 
+struct UnconfiguredRow {
+    std::string name;
+    Snapshot state;
+    std::optional<RuleRelease> active;
+    std::string label;
+};
+
+class RuleFlowWithoutService : public RuleFlow, public ::testing::WithParamInterface<UnconfiguredRow> {};
+
+// A build given no rules service never asks one: the package it has stays current, in every
+// state and whatever the page asks.
+TEST_P(RuleFlowWithoutService, ChecksNothingAndShowsThePackageInUseAsCurrent) {
+    rules->serviceConfigured = false;
+    rules->script(release(42));
+    ruleStore->active = GetParam().active;
+    begin({"--connect", "--update-rules"});
+    readWith(GetParam().state);
+    processFor(20ms);
+    EXPECT_EQ(notice(), (RuleNotice{Phase::current, std::nullopt, GetParam().label, std::nullopt, std::nullopt, 0}));
+    client->requestRules(true);
+    client->requestRules(false);
+    processFor(20ms);
+    EXPECT_EQ(notice().phase, Phase::current);
+    EXPECT_EQ(rules->descriptors, 0);
+    EXPECT_EQ(rules->archives, 0);
+    for (const auto& request : link.sent) EXPECT_NE(request.action.name(), "stageRules");
+}
+
+Snapshot withPort() {
+    Snapshot s = snapshot(2, Mode::vpn);
+    s.serverID = testing::endpoint("a.example").id();
+    s.rulesPort = 2080;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RuleFlowWithoutService,
+    ::testing::Values(UnconfiguredRow{"Stopped", snapshot(2), std::nullopt, "от 17.12"},
+                      UnconfiguredRow{"TunnelWithItsPort", withPort(), std::nullopt, "от 17.12"},
+                      UnconfiguredRow{"TunnelWithAnInstalledRelease", withPort(), release(41), "№41"},
+                      UnconfiguredRow{"Gateway", snapshot(2, Mode::gateway), std::nullopt, "от 17.12"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(RuleFlow, AskingWithATunnelButNoPortReadsTheStateAgain) {
     begin();
     readWith(withoutPort());

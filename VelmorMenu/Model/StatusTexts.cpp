@@ -45,7 +45,7 @@ Line connection(const Snapshot& state, const std::optional<Line>& busy, bool rep
             switch (state.protection) {
                 case ProtectionMode::smart: return {title, "Только прямые"};
                 case ProtectionMode::strict: return {title, "Интернет закрыт"};
-                case ProtectionMode::off: return {title, "Через macOS"};
+                case ProtectionMode::off: return {title, "Через обычную сеть"};
             }
             return {title, ""};
         }
@@ -65,7 +65,7 @@ std::string personal(const Snapshot& state) {
     if (state.protection == ProtectionMode::smart) return "Прямые маршруты";
     if (state.protection == ProtectionMode::strict) return "Заблокирован";
     if (state.mode == Mode::paused) return "Неизвестно";
-    return "macOS";
+    return "Обычная сеть";
 }
 
 std::string work(const Snapshot& state) {

@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TextRow{"Smart", state(Mode::stopped, ProtectionMode::smart), "Прямые маршруты"},
                       TextRow{"StrictPaused", state(Mode::paused, ProtectionMode::strict), "Заблокирован"},
                       TextRow{"PausedUnprotected", state(Mode::paused), "Неизвестно"},
-                      TextRow{"Stopped", state(Mode::stopped), "macOS"},
-                      TextRow{"Proxy", state(Mode::proxy), "macOS"}),
+                      TextRow{"Stopped", state(Mode::stopped), "Обычная сеть"},
+                      TextRow{"Proxy", state(Mode::proxy), "Обычная сеть"}),
     rowName);
 
 class WorkText : public ::testing::TestWithParam<TextRow> {};
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionRow{"UnavailableBeforeAnyReply", state(Mode::unavailable), std::nullopt, false, false,
                       {"Служба недоступна", "Нет данных"}},
         ConnectionRow{"StoppedThroughTheSystem", state(Mode::stopped), std::nullopt, true, false,
-                      {"VPN отключён", "Через macOS"}},
+                      {"VPN отключён", "Через обычную сеть"}},
         ConnectionRow{"ProxyStoppedSmart", state(Mode::stopped, ProtectionMode::smart), std::nullopt, true, true,
                       {"Прокси отключён", "Только прямые"}},
         ConnectionRow{"StoppedStrict", state(Mode::stopped, ProtectionMode::strict), std::nullopt, true, false,
@@ -200,7 +200,7 @@ TEST_F(ClientTexts, FollowTheStateTheCommandAndTheFirstReply) {
     EXPECT_EQ(client->connection(), (Line{"Проверяем подключение…", ""}));
     startWith(velmor::testing::snapshot(1));
     EXPECT_FALSE(client->checkingConnection());
-    EXPECT_EQ(client->connection(), (Line{"VPN отключён", "Через macOS"}));
+    EXPECT_EQ(client->connection(), (Line{"VPN отключён", "Через обычную сеть"}));
     client->power();
     EXPECT_EQ(client->connection(), (Line{"Подключаемся…", "VPN"}));
     ASSERT_TRUE(link.waitForCall());

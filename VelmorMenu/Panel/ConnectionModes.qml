@@ -1,7 +1,7 @@
 import QtQuick
 import "Look.js" as Look
 
-// "Весь Mac" / "Только прокси": writes the proxy preference through the model; the proxy option is
+// "Весь компьютер" / "Только прокси": writes the proxy preference through the model; the proxy option is
 // locked while the kill switch is on.
 Rectangle {
     id: picker
@@ -44,7 +44,7 @@ Rectangle {
             anchors.fill: parent
             Repeater {
                 model: [
-                    { value: false, title: "Весь Mac", symbol: "laptopcomputer", lockable: false },
+                    { value: false, title: "Весь компьютер", symbol: "laptopcomputer", lockable: false },
                     { value: true, title: "Только прокси", symbol: "macwindow", lockable: true }
                 ]
                 delegate: Item {

@@ -51,7 +51,7 @@ Column {
 
     Repeater {
         model: [
-            { disarm: true, title: "Отключить VPN и Kill Switch", detail: "Обычная сеть Mac снова доступна, в том числе через домашний Gateway." },
+            { disarm: true, title: "Отключить VPN и Kill Switch", detail: "Обычная сеть компьютера снова доступна, в том числе через домашний Gateway." },
             { disarm: false, title: "Отключить только VPN", detail: "" }
         ]
         Rectangle {

@@ -145,7 +145,7 @@ Item {
             width: parent.width
             spacing: 4
             Text {
-                text: "Снять защиту для всего Mac?"
+                text: "Снять защиту для всего компьютера?"
                 textFormat: Text.PlainText
                 color: Look.primary(page.dark)
                 font.pixelSize: 14
@@ -246,7 +246,7 @@ Item {
             Text {
                 width: parent.width
                 wrapMode: Text.WordWrap
-                text: "Защита действует в режиме «Весь Mac». Для рабочей сети нужен раздельный DNS."
+                text: "Защита действует в режиме «Весь компьютер». Для рабочей сети нужен раздельный DNS."
                 textFormat: Text.PlainText
                 color: Look.secondary(page.dark)
                 font.pixelSize: 13  // 12.5 in whole pixels

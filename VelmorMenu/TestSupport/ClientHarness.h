@@ -61,6 +61,8 @@ protected:
     FakeClipboard clipboard;
     std::shared_ptr<FakeRuleServer> rules = std::make_shared<FakeRuleServer>();
     std::shared_ptr<FakeRuleShelf> ruleStore = std::make_shared<FakeRuleShelf>();
+    // What the client is told when it asks why the service would refuse it.
+    std::optional<std::string> refusal;
     // The rule checks' clock, moved by the tests.
     BootClock::time_point now{std::chrono::hours(1)};
 
@@ -77,6 +79,7 @@ protected:
                                       return subscriptionServers;
                                   },
                                   &clipboard, rules, ruleStore};
+        services.refusal = [this] { return refusal; };
         client.reset();
         client = std::make_unique<Client>(std::move(services),
                                           Client::Options{poll, std::move(arguments), [this] { return now; }});

@@ -60,6 +60,9 @@ public:
     std::atomic<int> archives{0};
     std::atomic<int> port{0};
     std::atomic<bool> archiveStarted{false};
+    std::atomic<bool> serviceConfigured{true};
+
+    bool configured() const override { return serviceConfigured; }
 
     RuleDownload::Descriptor descriptor(int p, std::stop_token) override {
         ++descriptors;

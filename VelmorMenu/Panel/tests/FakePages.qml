@@ -4,7 +4,7 @@ import QtQuick
 QtObject {
     property bool showsHome: true
     property string setupShortcut: ""
-    property string setupExplanation: "Скопируйте ссылку от VPN-провайдера. Она сохранится в связке ключей Mac."
+    property string setupExplanation: "Скопируйте ссылку от VPN-провайдера. Она сохранится в хранилище паролей."
     property string pasteTitle: "Вставить из буфера"
     property bool showsRetryLink: false
     property bool powerEnabled: true
@@ -16,7 +16,7 @@ QtObject {
     property string killSwitchRowSymbol: "shield"
     property string killSwitchRowTone: "secondary"
     property string protectionTitle: "Kill Switch выключен"
-    property string personal: "Через macOS"
+    property string personal: "Через обычную сеть"
     property string work: "Нет"
     property string dns: "Системный"
     property bool showsServiceStatus: false
@@ -36,8 +36,8 @@ QtObject {
     property string recheckProblem: ""
     property string choiceHeader: "Kill Switch · Умный"
     property string keepDetail: "Kill Switch останется включён. Останутся только прямые маршруты."
-    property string internetNote: "Маршрутом управляет macOS."
-    property string workNote: "Рабочие маршруты и настройки компании остаются под управлением macOS."
+    property string internetNote: "Маршрутом управляет система."
+    property string workNote: "Рабочие маршруты и настройки компании остаются под управлением системы."
     property string dnsNote: "Velmor сохраняет приоритет рабочих серверов DNS."
     property string uplinkLine: ""
     property string routesProblem: ""

@@ -96,7 +96,7 @@ Item {
             compare(home.model.page, "routes")
             home.restoreFocus("routes")
             verify(find("routesCard").activeFocus)
-            compare(findChild(find("personalRoute"), "routeValue").text, "Через macOS")
+            compare(findChild(find("personalRoute"), "routeValue").text, "Через обычную сеть")
         }
 
         function test_middleSection_data() {
@@ -134,7 +134,7 @@ Item {
             compare(find("chooseServer").visible, false)
             compare(find("retryLink").visible, false)
             compare(find("setupKillSwitch").visible, false)
-            compare(find("setupExplanation").text, "Скопируйте ссылку от VPN-провайдера. Она сохранится в связке ключей Mac.")
+            compare(find("setupExplanation").text, "Скопируйте ссылку от VPN-провайдера. Она сохранится в хранилище паролей.")
             mouseClick(find("pasteButton"))
             compare(setup.pages.calls, ["paste"])
         }

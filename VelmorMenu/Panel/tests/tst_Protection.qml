@@ -115,7 +115,7 @@ Item {
         function test_textsFollowTheArmedMode() {
             compare(find("choiceHeader").text, "Kill Switch · Умный")
             compare(findChild(find("keepChoice"), "choiceDetail").text, "Kill Switch останется включён. Останутся только прямые маршруты.")
-            compare(findChild(find("disarmChoice"), "choiceDetail").text, "Обычная сеть Mac снова доступна, в том числе через домашний Gateway.")
+            compare(findChild(find("disarmChoice"), "choiceDetail").text, "Обычная сеть компьютера снова доступна, в том числе через домашний Gateway.")
         }
 
         function test_choicesStopAndCancelCloses() {

@@ -21,7 +21,7 @@ Item {
 
         function test_sectionsInOrderWithTheirNotes() {
             const sections = ["section_internet", "section_work", "section_dns"]
-            const notes = ["Маршрутом управляет macOS.", "Рабочие маршруты и настройки компании остаются под управлением macOS.",
+            const notes = ["Маршрутом управляет система.", "Рабочие маршруты и настройки компании остаются под управлением системы.",
                            "Velmor сохраняет приоритет рабочих серверов DNS."]
             for (let i = 0; i < 3; ++i) {
                 compare(findChild(find(sections[i]), "note").text, notes[i])
