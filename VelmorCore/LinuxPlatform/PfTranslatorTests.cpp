@@ -27,8 +27,8 @@ TEST_P(TranslatedLine, BecomesTheseStatements) {
 const std::string pass = "pass out ";
 const std::string passTail = " no state tag VELMOR_1000000";
 const std::string blockTail = " ! tagged VELMOR_1000000";
-// What the output chain passes leaves marked for the uplinks' chain.
-const std::string marked = " meta mark set meta mark | 0x20000000 accept";
+// A pass is only a pass: nothing is left on the packet for a later chain to trust.
+const std::string marked = " accept";
 
 INSTANTIATE_TEST_SUITE_P(
     KillSwitchForms, TranslatedLine,
@@ -43,9 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{pass + "inet6 proto ipv6-icmp all icmp6-type { 133, 135, 136 }" + passTail,
                  {"meta nfproto ipv6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 }" + marked},
                  {"meta protocol ip6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept"}},
-        // A frame that no IP hook saw has no local owner: rules about one stay out of the uplinks.
+        // The owner holds on the uplinks too: the kernel matches it only for this namespace's sockets.
         Accepted{pass + "proto { tcp, udp } all user 0 group 1000000 flags any" + passTail,
-                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000" + marked}, {}},
+                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000" + marked},
+                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000 accept"}},
         Accepted{pass + "on utun3 from { 198.18.42.1, fdfe:dead:beef:42::1 } to any flags any" + passTail,
                  {"oifname \"utun3\" ip saddr 198.18.42.1" + marked,
                   "oifname \"utun3\" ip6 saddr fdfe:dead:beef:42::1" + marked},
@@ -53,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{pass + "on utun9 from any to 10.1.0.0/16 flags any" + passTail,
                  {"oifname \"utun9\" ip daddr 10.1.0.0/16" + marked}, {"oifname \"utun9\" ip daddr 10.1.0.0/16 accept"}},
         Accepted{pass + "proto { tcp, udp } from any to 10.0.0.2 user 0 flags any" + passTail,
-                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0" + marked}, {}},
+                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0" + marked},
+                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0 accept"}},
         Accepted{"block drop out quick proto { tcp, udp } from any to any port { 53, 853 }" + blockTail,
                  {"meta l4proto { tcp, udp } th dport { 53, 853 } drop"},
                  {"meta l4proto { tcp, udp } th dport { 53, 853 } drop"}},
@@ -130,9 +132,18 @@ TEST(PfTranslator, BatchReplacesTheWholeTable) {
               replace +
                   "table netdev velmor_pf {\n\tchain uplink {\n"
                   "\t\ttype filter hook egress devices = { \"en0\", \"wl1.5\" } priority 0; policy accept;\n"
-                  "\t\tmeta mark & 0x20000000 == 0x20000000 accept\n"
-                  "\t\tmeta protocol != { ip, ip6 } ether type != { ip, ip6 } accept\n"
-                  "\t\tmeta protocol ip6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept\n"
+                  "\t\tmeta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } meta skuid 0-4294967294 accept\n"
+                  "\t\tmeta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } @ll,128,16 != { 0x0800, 0x86dd, 0x8100, "
+                  "0x88a8 } meta protocol != { ip, ip6 } accept\n"
+                  "\t\tmeta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } drop\n"
+                  "\t\tmeta oiftype ether @ll,96,16 != { 0x0800, 0x86dd } meta protocol != { ip, ip6 } accept\n"
+                  "\t\tmeta oiftype ether @ll,96,16 != { 0x0800, 0x86dd } drop\n"
+                  "\t\tmeta oiftype ether @ll,96,16 0x0800 meta protocol != ip drop\n"
+                  "\t\tmeta oiftype ether @ll,96,16 0x86dd meta protocol != ip6 drop\n"
+                  "\t\tmeta oiftype != ether meta protocol != { ip, ip6 } @nh,0,4 != { 4, 6 } accept\n"
+                  "\t\tmeta protocol ip @nh,0,4 != 4 drop\n"
+                  "\t\tmeta protocol ip6 @nh,0,4 != 6 drop\n"
+                  "\t\tmeta protocol != { ip, ip6 } drop\n"
                   "\t\toifname \"lo\" accept\n\t\tdrop\n\t}\n}\n");
     EXPECT_EQ(deleteBatch(),
               "table inet velmor_pf\ndelete table inet velmor_pf\ntable netdev velmor_pf\ndelete table netdev velmor_pf\n");
