@@ -102,6 +102,12 @@ State load() {
     return state;
 }
 
+// Before a change: the temporary files of one cut short by a kill go.
+void clearLeftovers() {
+    removeLeftoverTemporaries(statePath());
+    removeLeftoverTemporaries(statePath() + ".kernel");
+}
+
 void save(const State& state) {
     json::Ordered o;
     o["tokens"] = state.tokens;
@@ -201,8 +207,17 @@ void showInfo() {
           "  current entries                        0               \n");
 }
 
+// The enable references, each as -E reported it.
+void showReferences() {
+    lock();
+    auto state = load();
+    print("TOKENS:\n");
+    for (const auto& token : state.tokens) print("Token : " + token + "\n");
+}
+
 void enable() {
     lock();
+    clearLeftovers();
     auto state = load();
     std::string token;
     do {
@@ -222,6 +237,7 @@ void enable() {
 
 void release(const std::string& token) {
     lock();
+    clearLeftovers();
     auto state = load();
     auto found = std::find(state.tokens.begin(), state.tokens.end(), token);
     if (found == state.tokens.end()) throw Refusal("no enable reference with token " + token);
@@ -260,6 +276,7 @@ void confirm(pfctl::Nftables& nft, const pf::Translation& translation, bool with
 void loadAnchor(const std::string& text) {
     auto translation = translated(text);
     lock();
+    clearLeftovers();
     auto state = load();
     pfctl::Nftables nft;
     auto devices = uplinks();
@@ -280,6 +297,7 @@ void loadAnchor(const std::string& text) {
 
 void flushAnchor() {
     lock();
+    clearLeftovers();
     auto state = load();
     pfctl::Nftables nft;
     auto result = nft.run(pf::deleteBatch());
@@ -342,6 +360,8 @@ int run(const std::vector<std::string>& a, char** argv) {
         showAnchor();
     } else if (is({"-s", "info"})) {
         showInfo();
+    } else if (is({"-s", "References"})) {
+        showReferences();
     } else if (is({"-n", "-a", "*", "-f", "-"})) {
         // The input first, whatever happens next: the writer must never meet a closed pipe.
         auto text = readInput();
