@@ -444,6 +444,23 @@ TEST(ServiceProgram, AfterSigkillTheRulesStayAndARestartEnforcesThemAtOnce) {
     EXPECT_FALSE(state->state.protectionFailed);
 }
 
+TEST(ServiceProgram, ANewInterfaceOfAnyNameIsHeldBeforeItComesUp) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    armStrict(service);
+    // Made down, as a phone's tethering or a modem appears, and never brought up here.
+    service.home().ip("link add usb0 type veth peer name usb0peer");
+    auto held = [&] {
+        auto listed = service.nft({"list", "table", "netdev", std::string(pf::tableName)});
+        return listed.status == 0 && listed.output.find("usb0") != std::string::npos &&
+               listed.output.find("usb0peer") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually(held, 3s)) << "not held on the change notice";
+    auto link = service.home().run({"/usr/sbin/ip", "-o", "link", "show", "usb0"});
+    EXPECT_NE(link.output.find("state DOWN"), std::string::npos) << link.output;
+}
+
 // A kill of the service held at one step of a change, by the seam of the test's pfctl, and what
 // the restarted service must then report and enforce alike.
 struct KillStep {
