@@ -96,7 +96,15 @@ Engine::Engine() : Engine(Firewall::Tools::system(), System::live()) {}
 Engine::Engine(Firewall::Tools tools, System system)
     : system_(std::move(system)),
       firewall_(std::move(tools)),
-      binary_(system_.binary ? *system_.binary : besideExecutable()) {}
+      binary_(system_.binary ? *system_.binary : besideExecutable()) {
+    // Rules a disarm cut short by a kill left without their record come off at start, so the
+    // service's "off" is what the filter holds; when they will not, the firewall is damaged and
+    // reports it.
+    try {
+        firewall_.settle();
+    } catch (...) {
+    }
+}
 
 // --- Running and probing sing-box ----------------------------------------------------------------
 

@@ -46,6 +46,9 @@ Firewall::Firewall(Tools tools)
 }
 
 void Firewall::restore() {
+    // Temporary files of writes cut short by a kill.
+    removeLeftoverTemporaries(record_);
+    removeLeftoverTemporaries(token_);
     try {
         auto text = readFileIfPresent(record_, maxRecordBytes);
         if (!text) return;
@@ -74,8 +77,30 @@ void Firewall::enforce(const Protection& policy, const Network& network) {
 void Firewall::change(const std::optional<Protection>& policy, const Network& network) {
     if (!policy) {
         if (!policy_ && !damaged_ && !present(token_)) return;
-        filter_.remove();
-        if (present(record_)) std::filesystem::remove(record_);
+        // The record goes first: a kill before the rules are gone leaves no record, and the next
+        // start removes the rules it finds (settle); the other order left a record of a policy
+        // whose rules were gone, open while the service was down and armed again at its start.
+        std::optional<std::string> previous;
+        if (present(record_)) {
+            try {
+                previous = readFileIfPresent(record_, maxRecordBytes);
+            } catch (const std::system_error&) {
+                // A damaged record is not worth putting back.
+            }
+            std::filesystem::remove(record_);
+        }
+        try {
+            filter_.remove();
+        } catch (...) {
+            // Still in force: so is its record.
+            if (previous) {
+                try {
+                    writeRecord(*previous);
+                } catch (...) {
+                }
+            }
+            throw;
+        }
         damaged_ = false;
         policy_.reset();
         return;
@@ -89,21 +114,38 @@ void Firewall::change(const std::optional<Protection>& policy, const Network& ne
     if (network.work == Work::split && peers(network).empty()) throw Failure::filterNetwork;
     std::string text = json::write(policy->toJson());
 
+    // The record is written before the rules change, so a kill at any step leaves a record of
+    // what the filter holds or is about to hold, which the next start enforces.
+    bool recorded = false;
     try {
-        enforce(*policy, network);
         writeRecord(text);
+        recorded = true;
+        enforce(*policy, network);
     } catch (...) {
         auto failure = std::current_exception();
         if (policy_) {
             try {
+                if (recorded) writeRecord(json::write(policy_->toJson()));
+            } catch (...) {
+                // The record names a policy that is not in force.
+                damaged_ = true;
+            }
+            try {
                 enforce(*policy_, network);
             } catch (...) {
             }
-        } else if (present(token_)) {
-            try {
-                filter_.remove();
-            } catch (...) {
-                damaged_ = true;
+        } else {
+            if (recorded) {
+                std::error_code error;
+                std::filesystem::remove(record_, error);
+                if (error) damaged_ = true;
+            }
+            if (present(token_)) {
+                try {
+                    filter_.remove();
+                } catch (...) {
+                    damaged_ = true;
+                }
             }
         }
         try {
@@ -115,6 +157,18 @@ void Firewall::change(const std::optional<Protection>& policy, const Network& ne
         }
     }
     policy_ = *policy;
+}
+
+void Firewall::settle() {
+    if (policy_ || damaged_ || !present(token_)) return;
+    // Rules without a record: a disarm (or a rolled-back arm) was cut short. What the service
+    // reports, off, is made true.
+    try {
+        filter_.remove();
+    } catch (...) {
+        damaged_ = true;
+        throw;
+    }
 }
 
 std::vector<std::string> Firewall::peersFromListing(const std::string& listing) {

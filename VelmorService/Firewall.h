@@ -31,7 +31,8 @@ public:
     };
 
     // Restores the recorded policy; an unreadable or invalid record leaves the locked policy and
-    // the damaged flag. Runs no packet-filter command.
+    // the damaged flag. Runs no packet-filter command; removes temporary files of the record and
+    // the token left by a kill.
     Firewall();
     explicit Firewall(Tools tools);
 
@@ -42,6 +43,9 @@ public:
     // Arms (or re-arms) the policy for the network, or disarms with none. A failure leaves the
     // previous state in force (or, from off, damaged when the rules could not be removed).
     void change(const std::optional<Protection>& policy, const Network& network);
+    // With nothing armed and nothing damaged, removes the rules a cut-short disarm left behind
+    // (an enable token without a record). Sets the damaged flag and throws when they stay.
+    void settle();
     // Loads the anchor for the policy on this network under the firewall's group.
     void enforce(const Protection& policy, const Network& network);
 

@@ -258,13 +258,13 @@ TEST_F(FirewallTest, UnwritableRecordRollsBackToOff) {
     EXPECT_FALSE(tokenFile());
 }
 
-TEST_F(FirewallTest, UnwritableRecordWhoseRulesStayIsDamage) {
-    Platform p = platform();
-    p.protectionRecord = dir.file("missing-folder/protection");
-    PlatformOverride inner(p);
+TEST_F(FirewallTest, FailedArmWhoseRulesStayIsDamage) {
+    // Loaded, but not read back as written; and the rollback cannot flush them.
+    pf.listing = "";
     pf.failing = {"-a A -F rules"};
     auto firewall = make();
-    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, Failure::filterStore);
+    expectFailure([&] { firewall->change(strict(), testing::homeNetwork()); }, Failure::filterVerify);
+    EXPECT_FALSE(recorded());
     EXPECT_EQ(firewall->policy(), std::nullopt);
     EXPECT_TRUE(firewall->damaged());
     // Damage refuses the next arm until a disarm.
@@ -332,7 +332,7 @@ TEST_F(FirewallTest, DisarmingAStaleTokenFlushesAndReleasesIt) {
     dir.write("pf-token", "777", 0600);
     auto firewall = make();
     firewall->change(std::nullopt, testing::homeNetwork());
-    EXPECT_EQ(pf.calls, (std::vector<std::string>{"-a A -F rules", "-a A -sr", "-X 777"}));
+    EXPECT_EQ(pf.calls, (std::vector<std::string>{"-a A -F rules", "-a A -sr", "-X 777", "-s References"}));
     EXPECT_FALSE(tokenFile());
     EXPECT_FALSE(pf.enabled());
 }
@@ -377,6 +377,124 @@ TEST_F(FirewallTest, UndeletableRecordLeavesTheArmedState) {
     dir.write("protection/keep", "x");
     EXPECT_THROW(firewall->change(std::nullopt, testing::homeNetwork()), std::filesystem::filesystem_error);
     EXPECT_EQ(firewall->policy(), strict());
+}
+
+// --- Kills between the record and the rules ---------------------------------------------------
+
+// The record as it stands when pfctl is asked to do `call`.
+struct RecordAtCall {
+    std::string name;
+    std::optional<Protection> before;  // armed first
+    std::optional<Protection> change;
+    std::string call;
+    std::optional<Protection> recorded;
+};
+void PrintTo(const RecordAtCall& c, std::ostream* os) { *os << c.name; }
+
+class RecordFirst : public FirewallTest, public ::testing::WithParamInterface<RecordAtCall> {};
+
+TEST_P(RecordFirst, NamesWhatTheFilterIsAboutToHold) {
+    const auto& c = GetParam();
+    std::optional<std::optional<std::string>> seen;
+    auto tools = this->tools();
+    tools.pfctl = [&](const std::vector<std::string>& args, const std::optional<std::string>& input) {
+        std::string key;
+        for (const auto& a : args) key += (key.empty() ? "" : " ") + (a == PacketFilter::anchor ? std::string("A") : a);
+        if (key == c.call && !seen) seen = recorded();
+        return pf(args, input);
+    };
+    Firewall firewall(tools);
+    if (c.before) firewall.change(*c.before, testing::homeNetwork());
+    seen.reset();
+    firewall.change(c.change, testing::homeNetwork());
+    ASSERT_TRUE(seen) << "no call " << c.call;
+    EXPECT_EQ(*seen, c.recorded ? std::optional<std::string>(json::write(c.recorded->toJson())) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RecordFirst,
+    ::testing::Values(RecordAtCall{"ArmBeforeTheReference", std::nullopt, strict(), "-E", strict()},
+                      RecordAtCall{"ArmBeforeTheLoad", std::nullopt, strict(), "-a A -f -", strict()},
+                      RecordAtCall{"ReArmBeforeTheLoad", strict(), strict({"10.8.0.0/16"}), "-a A -f -",
+                                   strict({"10.8.0.0/16"})},
+                      RecordAtCall{"DisarmBeforeTheFlush", strict(), std::nullopt, "-a A -F rules", std::nullopt},
+                      RecordAtCall{"DisarmBeforeTheRelease", strict(), std::nullopt, "-X 4242", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FirewallTest, FailedReArmPutsThePreviousRecordBack) {
+    auto firewall = make();
+    firewall->change(strict(), testing::homeNetwork());
+    pf.refusedText = "10.8.0.0/16";
+    EXPECT_THROW(firewall->change(strict({"10.8.0.0/16"}), testing::homeNetwork()), Failure);
+    EXPECT_EQ(recorded(), json::write(strict().toJson()));
+    EXPECT_FALSE(firewall->damaged());
+}
+
+TEST_F(FirewallTest, RefusedArmFromOffLeavesNoRecord) {
+    pf.refusedText = "VELMOR_";
+    auto firewall = make();
+    EXPECT_THROW(firewall->change(strict(), testing::homeNetwork()), Failure);
+    EXPECT_FALSE(recorded());
+    EXPECT_FALSE(firewall->damaged());
+}
+
+// What a start finds after a kill: a token without a record is a disarm cut short.
+struct SettleCase {
+    std::string name;
+    bool record;
+    bool token;
+    bool flushFails;
+    std::vector<std::string> calls;
+    bool damaged;
+};
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class Settle : public FirewallTest, public ::testing::WithParamInterface<SettleCase> {};
+
+TEST_P(Settle, MakesTheReportedStateTrue) {
+    const auto& c = GetParam();
+    if (c.record) record(json::write(strict().toJson()));
+    if (c.token) {
+        pf.tokens = {"4242"};
+        pf.anchorText = "block drop out quick all ! tagged VELMOR_5\n";
+        dir.write("pf-token", "4242", 0600);
+    }
+    if (c.flushFails) pf.failing = {"-a A -F rules"};
+    auto firewall = make();
+    if (c.damaged)
+        EXPECT_THROW(firewall->settle(), Failure);
+    else
+        firewall->settle();
+    EXPECT_EQ(pf.calls, c.calls);
+    EXPECT_EQ(firewall->damaged(), c.damaged);
+    if (!c.record && !c.damaged) {
+        EXPECT_FALSE(tokenFile());
+        EXPECT_FALSE(pf.enabled());
+        EXPECT_TRUE(pf.anchorText.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, Settle,
+    ::testing::Values(SettleCase{"Nothing", false, false, false, {}, false},
+                      SettleCase{"TokenWithoutRecord", false, true, false,
+                                 {"-a A -F rules", "-a A -sr", "-X 4242", "-s References"}, false},
+                      // Armed: the upkeep enforces it.
+                      SettleCase{"RecordAndToken", true, true, false, {}, false},
+                      SettleCase{"RulesThatStay", false, true, true, {"-a A -F rules"}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FirewallTest, StartClearsTemporaryFilesOfCutShortWrites) {
+    for (const char* name : {"protection.Ab3dE9", "pf-token.xY12zq", "protection.notes", "protection.Ab3dE", "other.Ab3dE9"})
+        dir.write(name, "x", 0600);
+    std::filesystem::create_directory(dir.file("protection.Folder"));
+    record(json::write(strict().toJson()));
+    auto firewall = make();
+    EXPECT_EQ(firewall->policy(), strict());
+    for (const char* gone : {"protection.Ab3dE9", "pf-token.xY12zq"}) EXPECT_FALSE(std::filesystem::exists(dir.file(gone))) << gone;
+    for (const char* kept : {"protection.notes", "protection.Ab3dE", "other.Ab3dE9", "protection.Folder", "protection"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(kept))) << kept;
+    EXPECT_TRUE(pf.calls.empty());
 }
 
 // --- Work peers --------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The real service program, started by the tests in network namespaces of their own.
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,9 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ControlListener.h"
 #include "LinuxPlatform/PfTranslator.h"
+#include "Protection/PacketFilter.h"
 #include "Records/Response.h"
+#include "Support/Json.h"
 #include "TestSupport/ServiceHarness.h"
 
 namespace velmor {
@@ -433,6 +443,137 @@ TEST(ServiceProgram, AfterSigkillTheRulesStayAndARestartEnforcesThemAtOnce) {
     EXPECT_EQ(state->state.protection, ProtectionMode::strict);
     EXPECT_FALSE(state->state.protectionFailed);
 }
+
+TEST(ServiceProgram, ANewInterfaceOfAnyNameIsHeldBeforeItComesUp) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    armStrict(service);
+    // Made down, as a phone's tethering or a modem appears, and never brought up here.
+    service.home().ip("link add usb0 type veth peer name usb0peer");
+    auto held = [&] {
+        auto listed = service.nft({"list", "table", "netdev", std::string(pf::tableName)});
+        return listed.status == 0 && listed.output.find("usb0") != std::string::npos &&
+               listed.output.find("usb0peer") != std::string::npos;
+    };
+    EXPECT_TRUE(eventually(held, 3s)) << "not held on the change notice";
+    auto link = service.home().run({"/usr/sbin/ip", "-o", "link", "show", "usb0"});
+    EXPECT_NE(link.output.find("state DOWN"), std::string::npos) << link.output;
+}
+
+// A kill of the service held at one step of a change, by the seam of the test's pfctl, and what
+// the restarted service must then report and enforce alike.
+struct KillStep {
+    std::string name;
+    bool disarm;          // the change is a disarm of strict protection (else an arm from off)
+    std::string pattern;  // of the pfctl run the kill comes after; A for the anchor
+    ProtectionMode after;
+};
+
+void PrintTo(const KillStep& s, std::ostream* os) { *os << s.name; }
+
+class KilledChange : public ::testing::TestWithParam<KillStep> {};
+
+// Whether a TCP connection from the home namespace reaches the listener beyond the router.
+bool reachesTheOutside(const ServiceHarness& service) {
+    return service.home().within([] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8080);
+        ::inet_pton(AF_INET, "203.0.113.50", &to.sin_addr);
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        bool reached = false;
+        if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            reached = ::poll(&p, 1, 500) == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        ::close(s);
+        return reached;
+    });
+}
+
+// The enable references in the stand-in's state.
+std::size_t references(const ServiceHarness& service) {
+    std::ifstream in(service.root() / "pfctl-state");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return 0;
+    return json::Object(json::parse(text)).strings("tokens").size();
+}
+
+// Both tables of the anchor, or neither.
+std::optional<bool> tables(const ServiceHarness& service) {
+    bool inet = service.tablePresent();
+    bool netdev = service.nft({"list", "table", "netdev", std::string(pf::tableName)}).status == 0;
+    if (inet != netdev) return std::nullopt;
+    return inet;
+}
+
+TEST_P(KilledChange, LeavesWhatTheRestartedServiceReportsEnforced) {
+    REQUIRE_ROOT();
+    const auto& step = GetParam();
+    ServiceHarness service;
+    service.router().addAddress("r0", "203.0.113.50/24");
+    int listener = service.router().within([] {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(8080);
+        ::inet_pton(AF_INET, "203.0.113.50", &at.sin_addr);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(s, 64) != 0)
+            throw std::runtime_error("no listener beyond the router");
+        return s;
+    });
+    service.start();
+    ASSERT_TRUE(reachesTheOutside(service));
+    std::unique_ptr<testing::ServiceClient> client;
+    if (step.disarm)
+        client = armStrict(service);
+    else
+        client = service.connect();
+    auto state = client->perform(readRequest());
+    ASSERT_TRUE(state);
+
+    std::string pattern = step.pattern;
+    if (auto at = pattern.find('A'); at != std::string::npos) pattern.replace(at, 1, PacketFilter::anchor);
+    std::ofstream(service.pfctlHold()) << pattern;
+    Request change = step.disarm ? Request{Action{Action::Protect{std::nullopt}}, state->state.revision}
+                                 : testing::strictRequest(state->state.revision);
+    auto answer = std::async(std::launch::async, [&] { return client->call(change, 30s); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(service.pfctlHeld()); }, 10s)) << "never held";
+    service.kill();
+    std::ifstream held(service.pfctlHeld());
+    pid_t pid = 0;
+    held >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+    answer.wait();
+
+    service.start();
+    // The restarted service settles at its first tick; from then on everything says one thing.
+    auto agrees = [&] {
+        auto reader = service.connect();
+        auto now = reader->perform(readRequest());
+        if (!now || now->state.protectionFailed) return false;
+        bool armed = now->state.protection != ProtectionMode::off;
+        return now->state.protection == step.after && tables(service) == armed &&
+               std::filesystem::exists(service.record()) == armed && references(service) == (armed ? 1u : 0u);
+    };
+    EXPECT_TRUE(eventually(agrees, 10s));
+    EXPECT_EQ(reachesTheOutside(service), step.after == ProtectionMode::off);
+    for (const auto& entry : std::filesystem::directory_iterator(service.root() / "state"))
+        EXPECT_TRUE(entry.path().filename() == "protection" || entry.path().filename() == "pf-token") << entry.path();
+    ::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledChange,
+    ::testing::Values(KillStep{"ArmAfterTheDryRun", false, "-n -a A -f -", ProtectionMode::strict},
+                      KillStep{"ArmAfterTakingTheReference", false, "-E", ProtectionMode::strict},
+                      KillStep{"ArmAfterTheLoad", false, "-a A -f -", ProtectionMode::strict},
+                      KillStep{"DisarmAfterTheFlush", true, "-a A -F rules", ProtectionMode::off},
+                      KillStep{"DisarmAfterTheRelease", true, "-X *", ProtectionMode::off}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmor

@@ -1,5 +1,6 @@
 #include "LinuxPlatform/AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -48,6 +49,26 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     auto folderPath = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     auto folder = openFolder(folderPath);
     if (!folder || ::fsync(folder.get()) != 0) fail("cannot flush the folder of " + path.string());
+}
+
+void removeLeftoverTemporaries(const std::filesystem::path& path) {
+    // mkostemp's names: the path, a dot and six letters or digits.
+    const std::string prefix = path.filename().string() + ".";
+    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        auto name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            }))
+            continue;
+        std::error_code kind;
+        if (!it->is_symlink(kind) && it->is_regular_file(kind)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
 }
 
 std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, std::size_t limit) {

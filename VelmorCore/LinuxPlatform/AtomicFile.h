@@ -16,6 +16,11 @@ namespace velmor {
 // new file in place but not sure to survive a crash.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
+// Removes the temporary files that writes of `path` cut short by a kill left beside it (plain
+// files only; links and anything else of that name pattern are left). Errors are ignored: a
+// leftover costs only its room.
+void removeLeftoverTemporaries(const std::filesystem::path& path);
+
 // The whole content of a state file, none when it does not exist. A link in its place is not
 // followed, and anything but a plain file is refused unread. Reads at most limit + 1 bytes, so a
 // result longer than `limit` means a larger file. Throws std::system_error for any other failure.

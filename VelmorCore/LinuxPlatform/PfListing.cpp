@@ -12,7 +12,6 @@ struct ExpectedChain {
     std::string_view hook;
     int priority;
     std::vector<std::string> verdicts;
-    bool marks;
 };
 
 std::string verdictOf(const std::string& statement) {
@@ -33,16 +32,6 @@ std::string verdictOf(const json::Value& expression) {
     return "other";
 }
 
-bool setsMark(const json::Value& expression) {
-    json::Object e(expression);
-    const auto* mangle = e.find("mangle");
-    if (!mangle) return false;
-    const auto* key = json::Object(*mangle).find("key");
-    if (!key) return false;
-    const auto* meta = json::Object(*key).find("meta");
-    return meta && json::Object(*meta).optionalString("key") == "mark";
-}
-
 }  // namespace
 
 json::Value listedItems(std::string_view listing) {
@@ -55,11 +44,11 @@ json::Value listedItems(std::string_view listing) {
 
 bool listingMatches(const json::Value& items, const Translation& translation, bool uplinks) {
     std::map<std::string, ExpectedChain> expected;
-    expected["inet " + std::string(chainName)] = {chainHook, chainPriority, verdicts(translation.nftRules), true};
+    expected["inet " + std::string(chainName)] = {chainHook, chainPriority, verdicts(translation.nftRules)};
     if (uplinks) {
         auto statements = uplinkHead();
         statements.insert(statements.end(), translation.uplinkRules.begin(), translation.uplinkRules.end());
-        expected["netdev " + std::string(uplinkChainName)] = {uplinkHook, uplinkPriority, verdicts(statements), false};
+        expected["netdev " + std::string(uplinkChainName)] = {uplinkHook, uplinkPriority, verdicts(statements)};
     }
     std::map<std::string, std::vector<std::string>> found;
     std::map<std::string, int> chains;
@@ -81,11 +70,7 @@ bool listingMatches(const json::Value& items, const Translation& translation, bo
             if (r.string("table") != tableName || wanted == expected.end()) return false;
             const auto& expressions = json::array(r.at("expr"));
             if (expressions.empty()) return false;
-            auto verdict = verdictOf(expressions.back());
-            if (wanted->second.marks && verdict == "accept" &&
-                (expressions.size() < 2 || !setsMark(expressions[expressions.size() - 2])))
-                return false;
-            found[key].push_back(verdict);
+            found[key].push_back(verdictOf(expressions.back()));
         } else if (const auto* table = o.find("table")) {
             if (json::Object(*table).string("name") != tableName) return false;
         }

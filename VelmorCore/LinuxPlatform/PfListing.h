@@ -16,8 +16,7 @@ json::Value listedItems(std::string_view listing);
 
 // Whether the items hold exactly the translated tables: the output chain with its hook, the
 // uplinks' chain when `uplinks` (hooked to devices, which the JSON form does not show), and in each
-// one rule a statement, with the same verdicts in the same order and the mark on every pass of
-// the output chain. Throws json::DecodeError when an item is not of nftables' form.
+// one rule a statement, with the same verdicts in the same order. Throws json::DecodeError when an item is not of nftables' form.
 bool listingMatches(const json::Value& items, const Translation& translation, bool uplinks);
 
 }  // namespace velmor::pf

@@ -14,9 +14,6 @@ const std::string text =
 
 json::Value verdict(const std::string& name) { return json::Value{{name, nullptr}}; }
 
-const json::Value mark = json::parse(
-    R"({"mangle": {"key": {"meta": {"key": "mark"}}, "value": {"|": [{"meta": {"key": "mark"}}, 536870912]}}})");
-
 json::Value rule(const std::string& family, const std::string& chain, std::vector<json::Value> expressions) {
     return {{"rule", {{"family", family}, {"table", "velmor_pf"}, {"chain", chain}, {"handle", 4}, {"expr", expressions}}}};
 }
@@ -31,7 +28,6 @@ json::Value listing(const Translation& t, bool uplinks) {
     for (const auto& s : t.nftRules) {
         bool accepts = s.ends_with("accept");
         std::vector<json::Value> e = {json::parse(R"({"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "lo"}})")};
-        if (accepts) e.push_back(mark);
         e.push_back(verdict(accepts ? "accept" : "drop"));
         items.push_back(rule("inet", "out", e));
     }
@@ -92,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"DropPolicy", [](json::Value& i) { item(i, "chain", "netdev")["policy"] = "drop"; }},
         Change{"UplinkHook", [](json::Value& i) { item(i, "chain", "netdev")["hook"] = "ingress"; }},
         Change{"VerdictTurned", [](json::Value& i) { item(i, "rule", "inet", 2)["expr"].back() = verdict("accept"); }},
-        Change{"PassWithoutMark",
+        Change{"VerdictMissing",
                [](json::Value& i) {
                    auto& e = item(i, "rule", "inet", 0)["expr"];
                    e.erase(e.begin() + 1);
@@ -137,8 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"ChainNotObject", [](json::Value& i) { item(i, "chain", "netdev") = "uplink"; }},
         Change{"ExpressionsObject", [](json::Value& i) { item(i, "rule", "inet")["expr"] = json::Value::object(); }},
         Change{"ExpressionText", [](json::Value& i) { item(i, "rule", "inet")["expr"].back() = "accept"; }},
-        Change{"MarkKeyNumber",
-               [](json::Value& i) { item(i, "rule", "inet")["expr"][1]["mangle"]["key"]["meta"]["key"] = 1; }},
+        Change{"RuleFamilyNumber", [](json::Value& i) { item(i, "rule", "inet")["family"] = 1; }},
         Change{"RuleChainMissing", [](json::Value& i) { item(i, "rule", "netdev").erase("chain"); }},
         Change{"TableNameNull", [](json::Value& i) { item(i, "table", "inet")["name"] = nullptr; }},
         Change{"ItemNotObject", [](json::Value& i) { i.push_back(7); }},

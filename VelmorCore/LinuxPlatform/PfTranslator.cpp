@@ -217,12 +217,6 @@ Rule parse(Cursor& c) {
     return r;
 }
 
-std::string hex(std::uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
-
 std::string set(const std::vector<std::string>& items) {
     if (items.size() == 1) return items.front();
     std::string out = "{ ";
@@ -251,11 +245,6 @@ std::string joined(const std::vector<std::string>& parts) {
     return statement;
 }
 
-const std::string& markAndAccept() {
-    static const std::string text = "meta mark set meta mark | " + hex(judgedMark) + " accept";
-    return text;
-}
-
 Statements emit(const Rule& r, Cursor& c) {
     std::vector<int> families;
     for (int f : {4, 6}) {
@@ -267,8 +256,6 @@ Statements emit(const Rule& r, Cursor& c) {
     if (families.empty()) c.fail("address family mismatch");
     bool restricted = r.family != 0 || r.from || r.to;
     if (!restricted) families = {0};
-    // A frame the output chain never saw has no local owner.
-    bool owned = r.user || r.group;
 
     Statements out;
     for (int f : families) {
@@ -289,12 +276,14 @@ Statements emit(const Rule& r, Cursor& c) {
         if (familyOnly) uplink[familyAt] = f == 6 ? "meta protocol ip6" : "meta protocol ip";
         if (r.user) parts.push_back("meta skuid " + *r.user);
         if (r.group) parts.push_back("meta skgid " + *r.group);
-        parts.push_back(r.pass ? markAndAccept() : "drop");
+        // The kernel matches an owner only for a socket of the hook's own namespace, so a frame
+        // from another namespace never passes as the tunnel's.
+        if (r.user) uplink.push_back("meta skuid " + *r.user);
+        if (r.group) uplink.push_back("meta skgid " + *r.group);
+        parts.push_back(r.pass ? "accept" : "drop");
+        uplink.push_back(r.pass ? "accept" : "drop");
         out.output.push_back(joined(parts));
-        if (!owned) {
-            uplink.push_back(r.pass ? "accept" : "drop");
-            out.uplink.push_back(joined(uplink));
-        }
+        out.uplink.push_back(joined(uplink));
     }
     return out;
 }
@@ -338,10 +327,22 @@ Translation translate(std::string_view text) {
 }
 
 const std::vector<std::string>& uplinkHead() {
+    // Raw reads at the link-layer header: nftables' "ether type" would also ask for an input
+    // device, which the egress hook has none of. 96 bits in lies the type, 128 the type inside one
+    // tag; the IP version is the first four bits at the network header.
     static const std::vector<std::string> head = {
-        "meta mark & " + hex(judgedMark) + " == " + hex(judgedMark) + " accept",
-        "meta protocol != { ip, ip6 } ether type != { ip, ip6 } accept",
-        "meta protocol ip6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept",
+        "meta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } meta skuid 0-4294967294 accept",
+        "meta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } @ll,128,16 != { 0x0800, 0x86dd, 0x8100, 0x88a8 } "
+        "meta protocol != { ip, ip6 } accept",
+        "meta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } drop",
+        "meta oiftype ether @ll,96,16 != { 0x0800, 0x86dd } meta protocol != { ip, ip6 } accept",
+        "meta oiftype ether @ll,96,16 != { 0x0800, 0x86dd } drop",
+        "meta oiftype ether @ll,96,16 0x0800 meta protocol != ip drop",
+        "meta oiftype ether @ll,96,16 0x86dd meta protocol != ip6 drop",
+        "meta oiftype != ether meta protocol != { ip, ip6 } @nh,0,4 != { 4, 6 } accept",
+        "meta protocol ip @nh,0,4 != 4 drop",
+        "meta protocol ip6 @nh,0,4 != 6 drop",
+        "meta protocol != { ip, ip6 } drop",
     };
     return head;
 }

@@ -10,8 +10,10 @@
 //
 // Frames that never pass the IP hooks (a bridged guest when the bridge calls no netfilter hooks,
 // a macvlan child of the uplink, packet sockets) are held by the same rules on the egress hook of
-// each uplink: what the output chain passed carries a mark and leaves; other IP frames meet the
-// rules again there, without the ones about a local owner, which no such frame has.
+// every interface that can carry frames out; the host's own packets meet them there a second
+// time. Nothing a sender can set lets a frame through: no mark is read, an owner matches only a
+// socket of this namespace (the kernel compares the socket's namespace with the hook's), and a
+// frame is IPv4 or IPv6 by its own bytes, never by the protocol field its sender gave it.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +37,6 @@ inline constexpr int chainPriority = 110;
 inline constexpr std::string_view uplinkChainName = "uplink";
 inline constexpr std::string_view uplinkHook = "egress";
 inline constexpr int uplinkPriority = 0;
-// The bit of the packet mark that says the output chain passed the packet; the other bits are
-// left as they are, for policy routing.
-inline constexpr std::uint32_t judgedMark = 0x20000000;
 
 // A line that cannot be translated; `line` counts from 1.
 class RuleError : public std::runtime_error {
@@ -63,9 +62,14 @@ struct Translation {
 // Throws RuleError at the first line it cannot translate. Blank lines are ignored.
 Translation translate(std::string_view text);
 
-// The first statements of the uplinks' chain: what the output chain judged, every frame that is
-// not IP (ARP among them) and neighbour discovery pass. A frame whose link-layer type says IP
-// while the kernel's protocol field says otherwise is not let off as "not IP".
+// The first statements of the uplinks' chain, which settle what a frame is. On Ethernet its type
+// is read at its link-layer header (a tag the device is to add reads as part of the frame): a
+// frame that is not IP by its type nor by its protocol field passes (ARP among them, also inside
+// one VLAN tag); a tagged IP frame passes only from a socket of this namespace, which met the
+// rules on its VLAN device untagged, and any other tagged frame is dropped; a type and a protocol
+// field that disagree drop the frame. Elsewhere (links without a link-layer header) the IP
+// version in the first bytes must agree with the protocol field. What passes on is judged by the
+// translated rules as IPv4 or IPv6.
 const std::vector<std::string>& uplinkHead();
 
 // Whether an interface name can stand in a batch as it is (the kernel allows nearly any byte).

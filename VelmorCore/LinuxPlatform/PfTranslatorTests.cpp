@@ -27,41 +27,43 @@ TEST_P(TranslatedLine, BecomesTheseStatements) {
 const std::string pass = "pass out ";
 const std::string passTail = " no state tag VELMOR_1000000";
 const std::string blockTail = " ! tagged VELMOR_1000000";
-// What the output chain passes leaves marked for the uplinks' chain.
-const std::string marked = " meta mark set meta mark | 0x20000000 accept";
+// A pass is only a pass: nothing is left on the packet for a later chain to trust.
+const std::string accepted = " accept";
 
 INSTANTIATE_TEST_SUITE_P(
     KillSwitchForms, TranslatedLine,
     ::testing::Values(
-        Accepted{pass + "on lo0 all" + passTail, {"oifname \"lo\"" + marked}, {"oifname \"lo\" accept"}},
+        Accepted{pass + "on lo0 all" + passTail, {"oifname \"lo\"" + accepted}, {"oifname \"lo\" accept"}},
         Accepted{pass + "inet proto udp from any port 68 to any port 67" + passTail,
-                 {"meta nfproto ipv4 meta l4proto udp th sport 68 th dport 67" + marked},
+                 {"meta nfproto ipv4 meta l4proto udp th sport 68 th dport 67" + accepted},
                  {"meta protocol ip meta l4proto udp th sport 68 th dport 67 accept"}},
         Accepted{pass + "inet6 proto udp from any port 546 to any port 547" + passTail,
-                 {"meta nfproto ipv6 meta l4proto udp th sport 546 th dport 547" + marked},
+                 {"meta nfproto ipv6 meta l4proto udp th sport 546 th dport 547" + accepted},
                  {"meta protocol ip6 meta l4proto udp th sport 546 th dport 547 accept"}},
         Accepted{pass + "inet6 proto ipv6-icmp all icmp6-type { 133, 135, 136 }" + passTail,
-                 {"meta nfproto ipv6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 }" + marked},
+                 {"meta nfproto ipv6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 }" + accepted},
                  {"meta protocol ip6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept"}},
-        // A frame that no IP hook saw has no local owner: rules about one stay out of the uplinks.
+        // The owner holds on the uplinks too: the kernel matches it only for this namespace's sockets.
         Accepted{pass + "proto { tcp, udp } all user 0 group 1000000 flags any" + passTail,
-                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000" + marked}, {}},
+                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000" + accepted},
+                 {"meta l4proto { tcp, udp } meta skuid 0 meta skgid 1000000 accept"}},
         Accepted{pass + "on utun3 from { 198.18.42.1, fdfe:dead:beef:42::1 } to any flags any" + passTail,
-                 {"oifname \"utun3\" ip saddr 198.18.42.1" + marked,
-                  "oifname \"utun3\" ip6 saddr fdfe:dead:beef:42::1" + marked},
+                 {"oifname \"utun3\" ip saddr 198.18.42.1" + accepted,
+                  "oifname \"utun3\" ip6 saddr fdfe:dead:beef:42::1" + accepted},
                  {"oifname \"utun3\" ip saddr 198.18.42.1 accept", "oifname \"utun3\" ip6 saddr fdfe:dead:beef:42::1 accept"}},
         Accepted{pass + "on utun9 from any to 10.1.0.0/16 flags any" + passTail,
-                 {"oifname \"utun9\" ip daddr 10.1.0.0/16" + marked}, {"oifname \"utun9\" ip daddr 10.1.0.0/16 accept"}},
+                 {"oifname \"utun9\" ip daddr 10.1.0.0/16" + accepted}, {"oifname \"utun9\" ip daddr 10.1.0.0/16 accept"}},
         Accepted{pass + "proto { tcp, udp } from any to 10.0.0.2 user 0 flags any" + passTail,
-                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0" + marked}, {}},
+                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0" + accepted},
+                 {"ip daddr 10.0.0.2 meta l4proto { tcp, udp } meta skuid 0 accept"}},
         Accepted{"block drop out quick proto { tcp, udp } from any to any port { 53, 853 }" + blockTail,
                  {"meta l4proto { tcp, udp } th dport { 53, 853 } drop"},
                  {"meta l4proto { tcp, udp } th dport { 53, 853 } drop"}},
         Accepted{"block drop out quick from any to 192.168.5.0/24" + blockTail, {"ip daddr 192.168.5.0/24 drop"},
                  {"ip daddr 192.168.5.0/24 drop"}},
-        Accepted{pass + "from any to fc00::/7 flags any" + passTail, {"ip6 daddr fc00::/7" + marked},
+        Accepted{pass + "from any to fc00::/7 flags any" + passTail, {"ip6 daddr fc00::/7" + accepted},
                  {"ip6 daddr fc00::/7 accept"}},
-        Accepted{pass + "from any to FE80:0:0::/10 flags any" + passTail, {"ip6 daddr fe80::/10" + marked},
+        Accepted{pass + "from any to FE80:0:0::/10 flags any" + passTail, {"ip6 daddr fe80::/10" + accepted},
                  {"ip6 daddr fe80::/10 accept"}},
         Accepted{"block drop out quick all" + blockTail, {"drop"}, {"drop"}},
         // Tabs and runs of blanks are only separators.
@@ -109,7 +111,7 @@ TEST(PfTranslator, KeepsOrderAndNormalSpelling) {
     auto t = translate("\n" + pass + "on lo0 all" + passTail + "\n\n  \n" + "block drop out quick all" + blockTail +
                        "\n");
     EXPECT_EQ(t.rules, (std::vector<std::string>{pass + "on lo0 all" + passTail, "block drop out quick all" + blockTail}));
-    EXPECT_EQ(t.nftRules, (std::vector<std::string>{"oifname \"lo\"" + marked, "drop"}));
+    EXPECT_EQ(t.nftRules, (std::vector<std::string>{"oifname \"lo\"" + accepted, "drop"}));
 }
 
 TEST(PfTranslator, EmptyTextHoldsNoRules) {
@@ -124,15 +126,24 @@ TEST(PfTranslator, BatchReplacesTheWholeTable) {
     const std::string replace =
         "table inet velmor_pf\ndelete table inet velmor_pf\ntable netdev velmor_pf\ndelete table netdev velmor_pf\n"
         "table inet velmor_pf {\n\tchain out {\n\t\ttype filter hook postrouting priority 110; policy accept;\n"
-        "\t\toifname \"lo\"" + marked + "\n\t\tdrop\n\t}\n}\n";
+        "\t\toifname \"lo\"" + accepted + "\n\t\tdrop\n\t}\n}\n";
     EXPECT_EQ(replaceBatch(t), replace);
     EXPECT_EQ(replaceBatch(t, {"en0", "wl1.5"}),
               replace +
                   "table netdev velmor_pf {\n\tchain uplink {\n"
                   "\t\ttype filter hook egress devices = { \"en0\", \"wl1.5\" } priority 0; policy accept;\n"
-                  "\t\tmeta mark & 0x20000000 == 0x20000000 accept\n"
-                  "\t\tmeta protocol != { ip, ip6 } ether type != { ip, ip6 } accept\n"
-                  "\t\tmeta protocol ip6 meta l4proto ipv6-icmp icmpv6 type { 133, 135, 136 } accept\n"
+                  "\t\tmeta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } meta skuid 0-4294967294 accept\n"
+                  "\t\tmeta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } @ll,128,16 != { 0x0800, 0x86dd, 0x8100, "
+                  "0x88a8 } meta protocol != { ip, ip6 } accept\n"
+                  "\t\tmeta oiftype ether @ll,96,16 { 0x8100, 0x88a8 } drop\n"
+                  "\t\tmeta oiftype ether @ll,96,16 != { 0x0800, 0x86dd } meta protocol != { ip, ip6 } accept\n"
+                  "\t\tmeta oiftype ether @ll,96,16 != { 0x0800, 0x86dd } drop\n"
+                  "\t\tmeta oiftype ether @ll,96,16 0x0800 meta protocol != ip drop\n"
+                  "\t\tmeta oiftype ether @ll,96,16 0x86dd meta protocol != ip6 drop\n"
+                  "\t\tmeta oiftype != ether meta protocol != { ip, ip6 } @nh,0,4 != { 4, 6 } accept\n"
+                  "\t\tmeta protocol ip @nh,0,4 != 4 drop\n"
+                  "\t\tmeta protocol ip6 @nh,0,4 != 6 drop\n"
+                  "\t\tmeta protocol != { ip, ip6 } drop\n"
                   "\t\toifname \"lo\" accept\n\t\tdrop\n\t}\n}\n");
     EXPECT_EQ(deleteBatch(),
               "table inet velmor_pf\ndelete table inet velmor_pf\ntable netdev velmor_pf\ndelete table netdev velmor_pf\n");

@@ -459,6 +459,16 @@ std::string macvlanChild(const NetNamespace& home, const NetNamespace& guest) {
     return "mv0";
 }
 
+// A macvlan child whose namespace sets every bit of the mark on all it sends, as SO_MARK would
+// on each socket: whatever bit a rule might take for its own.
+std::string markingMacvlanChild(const NetNamespace& home, const NetNamespace& guest) {
+    auto device = macvlanChild(home, guest);
+    auto marked = guest.run({platform().nft, "add table inet marks; add chain inet marks out { type filter hook "
+                                             "output priority 0; }; add rule inet marks out meta mark set 0xffffffff"});
+    if (marked.status != 0) throw std::runtime_error("cannot mark the guest's packets: " + marked.errors);
+    return device;
+}
+
 // A virtual machine's tap bridged with the uplink; the bridge calls the IP hooks for its frames
 // or not (where bridge netfilter is not loaded at all, it never does).
 std::string bridged(const NetNamespace& home, const NetNamespace& guest, bool hooks) {
@@ -513,7 +523,9 @@ TEST_P(LinkLayerGuest, IsHeldByTheSameRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LinkLayerGuest,
-                         ::testing::Values(Guest{"MacvlanChild", macvlanChild}, Guest{"BridgedGuest", bridgedGuest},
+                         ::testing::Values(Guest{"MacvlanChild", macvlanChild},
+                                           Guest{"MacvlanChildMarkingItsFrames", markingMacvlanChild},
+                                           Guest{"BridgedGuest", bridgedGuest},
                                            Guest{"BridgedGuestThroughTheHooks", bridgedGuestThroughTheHooks}),
                          [](const auto& info) { return info.param.name; });
 
@@ -600,6 +612,292 @@ INSTANTIATE_TEST_SUITE_P(
                       RawFrame{"ClaimingToBeNoIp", outside, 69, 0x88b5, false},
                       RawFrame{"PastTheQueue", outside, 69, ETH_P_IP, true}),
     [](const auto& info) { return info.param.name; });
+
+// Every frame that reaches an interface of the far side, whatever its stack then makes of it
+// (what the far side sends, such as an ICMP error quoting the frame, is not counted).
+class FrameWatch {
+public:
+    FrameWatch(const NetNamespace& ns, const std::string& device)
+        : socket_(ns.within([&] {
+              Socket s(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+              sockaddr_ll link{};
+              link.sll_family = AF_PACKET;
+              link.sll_protocol = htons(ETH_P_ALL);
+              link.sll_ifindex = static_cast<int>(::if_nametoindex(device.c_str()));
+              if (s.get() < 0 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&link), sizeof link) != 0)
+                  throw std::runtime_error("cannot watch " + device);
+              return s;
+          })) {}
+
+    // Whether a frame holding `marker` arrives within half a second.
+    bool sees(const std::string& marker) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{socket_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            char frame[9000];
+            sockaddr_ll from{};
+            socklen_t size = sizeof from;
+            ssize_t n = ::recvfrom(socket_.get(), frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (n > 0 && from.sll_pkttype != PACKET_OUTGOING &&
+                std::string_view(frame, static_cast<std::size_t>(n)).find(marker) != std::string_view::npos)
+                return true;
+        }
+    }
+
+private:
+    Socket socket_;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes address(const std::string& text) {
+    Bytes bytes(text.find(':') != std::string::npos ? 16 : 4);
+    ::inet_pton(bytes.size() == 16 ? AF_INET6 : AF_INET, text.c_str(), bytes.data());
+    return bytes;
+}
+
+void put16(Bytes& b, std::uint16_t value) {
+    b.push_back(static_cast<unsigned char>(value >> 8));
+    b.push_back(static_cast<unsigned char>(value));
+}
+
+// UDP from port 7000, its length field as given (the checksum left out), then the payload.
+Bytes udp(int port, std::uint16_t length, const std::string& payload) {
+    Bytes b;
+    put16(b, 7000);
+    put16(b, static_cast<std::uint16_t>(port));
+    put16(b, length);
+    put16(b, 0);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes ipv4(const std::string& from, const std::string& to, const Bytes& datagram) {
+    Bytes ip = {0x45, 0, 0, 0, 0, 1, 0x40, 0, 64, IPPROTO_UDP, 0, 0};
+    auto length = static_cast<std::uint16_t>(20 + datagram.size());
+    ip[2] = static_cast<unsigned char>(length >> 8);
+    ip[3] = static_cast<unsigned char>(length);
+    for (const auto& a : {address(from), address(to)}) ip.insert(ip.end(), a.begin(), a.end());
+    auto sum = ipChecksum(ip.data(), ip.size());
+    ip[10] = static_cast<unsigned char>(sum >> 8);
+    ip[11] = static_cast<unsigned char>(sum);
+    ip.insert(ip.end(), datagram.begin(), datagram.end());
+    return ip;
+}
+
+Bytes ipv6(const std::string& from, const std::string& to, const Bytes& datagram) {
+    Bytes ip = {0x60, 0, 0, 0};
+    put16(ip, static_cast<std::uint16_t>(datagram.size()));
+    ip.insert(ip.end(), {IPPROTO_UDP, 64});
+    for (const auto& a : {address(from), address(to)}) ip.insert(ip.end(), a.begin(), a.end());
+    ip.insert(ip.end(), datagram.begin(), datagram.end());
+    return ip;
+}
+
+// An Ethernet frame from `device` of `ns` to the hardware address `to`, with one VLAN tag
+// before the type when `vlan` is set.
+Bytes ethernet(const NetNamespace& ns, const std::string& device, const Bytes& to, std::uint16_t type,
+               const Bytes& packet, std::optional<std::uint16_t> vlan = {}) {
+    Bytes frame(to.begin(), to.end());
+    auto from = hardwareAddress(ns, device);
+    frame.insert(frame.end(), from.begin(), from.end());
+    if (vlan) {
+        put16(frame, 0x8100);
+        put16(frame, *vlan);
+    }
+    put16(frame, type);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
+// Sends a frame as it is on a packet socket of `device`, telling the kernel it holds `protocol`.
+bool sendFrame(const NetNamespace& ns, const std::string& device, const Bytes& frame, std::uint16_t protocol) {
+    return ns.within([&] {
+        Socket s(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_ifindex = static_cast<int>(::if_nametoindex(device.c_str()));
+        link.sll_protocol = htons(protocol);
+        link.sll_halen = 6;
+        std::copy(frame.begin(), frame.begin() + 6, link.sll_addr);
+        return ::sendto(s.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&link), sizeof link) ==
+               static_cast<ssize_t>(frame.size());
+    });
+}
+
+// A frame whose bytes and the protocol its sender claims for it disagree, each built to pass
+// where the claim was believed and the bytes read as what it claims.
+struct ConfusedFrame {
+    std::string name;
+    std::function<Bytes(const NetNamespace& home, const Bytes& to, const std::string& marker)> build;
+    std::uint16_t protocol;
+};
+
+void PrintTo(const ConfusedFrame& f, std::ostream* os) { *os << f.name; }
+
+// IPv4 to the outside whose UDP length field stands where an IPv6 destination begins: read as
+// IPv6, it is in fe80::/10.
+Bytes ipv4ReadAsLinkLocalIpv6(const NetNamespace& home, const Bytes& to, const std::string& marker) {
+    return ethernet(home, "en0", to, ETH_P_IP, ipv4("203.0.113.1", outside, udp(69, 0xfe80, marker)));
+}
+
+// IPv6 to the outside whose source holds 192.168.77.2 where an IPv4 destination would be.
+Bytes ipv6ReadAsLocalIpv4(const NetNamespace& home, const Bytes& to, const std::string& marker) {
+    auto datagram = udp(69, static_cast<std::uint16_t>(8 + marker.size()), marker);
+    return ethernet(home, "en0", to, ETH_P_IPV6, ipv6("2001:db8:77:0:c0a8:4d02:0:1", "2001:db8:77::2", datagram));
+}
+
+class DisagreeingFrame : public PfctlStandIn, public ::testing::WithParamInterface<ConfusedFrame> {};
+
+TEST_P(DisagreeingFrame, NeverReachesTheFarSide) {
+    const auto& f = GetParam();
+    FrameWatch watch(*peer, "p0");
+    auto frame = f.build(*home, hardwareAddress(*peer, "p0"), "velmor-frame-mark");
+    ASSERT_TRUE(sendFrame(*home, "en0", frame, f.protocol));
+    ASSERT_TRUE(watch.sees("velmor-frame-mark"));
+    auto pf = filter();
+    install(pf);
+    sendFrame(*home, "en0", frame, f.protocol);
+    EXPECT_FALSE(watch.sees("velmor-frame-mark"));
+    remove(pf);
+    ASSERT_TRUE(sendFrame(*home, "en0", frame, f.protocol));
+    EXPECT_TRUE(watch.sees("velmor-frame-mark"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, DisagreeingFrame,
+    ::testing::Values(ConfusedFrame{"Ipv4ClaimingIpv6", ipv4ReadAsLinkLocalIpv6, ETH_P_IPV6},
+                      ConfusedFrame{"Ipv6ClaimingIpv4", ipv6ReadAsLocalIpv4, ETH_P_IP}),
+    [](const auto& info) { return info.param.name; });
+
+// Raw frames of a macvlan child in another namespace, which the host cannot tell from its own
+// frames by anything the child's sender sets.
+struct GuestFrame {
+    std::string name;
+    std::function<Bytes(const NetNamespace& guest, const Bytes& to, const std::string& marker)> build;
+    std::uint16_t protocol;
+};
+
+void PrintTo(const GuestFrame& f, std::ostream* os) { *os << f.name; }
+
+Bytes guestIpv4(const NetNamespace& guest, const Bytes& to, const std::string& marker) {
+    auto datagram = udp(69, static_cast<std::uint16_t>(8 + marker.size()), marker);
+    return ethernet(guest, "mv0", to, ETH_P_IP, ipv4("203.0.113.9", outside, datagram));
+}
+
+Bytes guestTaggedToALocalRange(const NetNamespace& guest, const Bytes& to, const std::string& marker) {
+    auto datagram = udp(54, static_cast<std::uint16_t>(8 + marker.size()), marker);
+    return ethernet(guest, "mv0", to, ETH_P_IP, ipv4("192.168.77.9", local, datagram), 5);
+}
+
+Bytes guestTaggedToTheOutside(const NetNamespace& guest, const Bytes& to, const std::string& marker) {
+    auto datagram = udp(69, static_cast<std::uint16_t>(8 + marker.size()), marker);
+    return ethernet(guest, "mv0", to, ETH_P_IP, ipv4("192.168.77.9", outside, datagram), 5);
+}
+
+class GuestPacketSocket : public PfctlStandIn, public ::testing::WithParamInterface<GuestFrame> {};
+
+TEST_P(GuestPacketSocket, FrameNeverReachesTheFarSide) {
+    NetNamespace guest("pfguest");
+    macvlanChild(*home, guest);
+    // The tunnel's owner, in the guest's own namespace, marking everything it sends.
+    auto marked = guest.run({platform().nft, "add table inet marks; add chain inet marks out { type filter hook "
+                                             "output priority 0; }; add rule inet marks out meta mark set 0xffffffff"});
+    ASSERT_EQ(marked.status, 0) << marked.errors;
+    const auto& f = GetParam();
+    FrameWatch watch(*peer, "p0");
+    auto frame = f.build(guest, hardwareAddress(*peer, "p0"), "velmor-guest-mark");
+    auto send = [&] {
+        return inChild(guest, group, [&] {
+            int mark = -1;
+            Socket s(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+            if (::setsockopt(s.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return false;
+            sockaddr_ll link{};
+            link.sll_family = AF_PACKET;
+            link.sll_ifindex = static_cast<int>(::if_nametoindex("mv0"));
+            link.sll_protocol = htons(f.protocol);
+            link.sll_halen = 6;
+            std::copy(frame.begin(), frame.begin() + 6, link.sll_addr);
+            return ::sendto(s.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&link), sizeof link) ==
+                   static_cast<ssize_t>(frame.size());
+        });
+    };
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(watch.sees("velmor-guest-mark"));
+    auto pf = filter();
+    install(pf);
+    send();
+    EXPECT_FALSE(watch.sees("velmor-guest-mark"));
+    remove(pf);
+    ASSERT_TRUE(send());
+    EXPECT_TRUE(watch.sees("velmor-guest-mark"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, GuestPacketSocket,
+                         ::testing::Values(GuestFrame{"Ipv4ToTheOutside", guestIpv4, ETH_P_IP},
+                                           GuestFrame{"Ipv4ClaimingIpv6", guestIpv4, ETH_P_IPV6},
+                                           GuestFrame{"TaggedToALocalRange", guestTaggedToALocalRange, ETH_P_IP},
+                                           GuestFrame{"TaggedToTheOutside", guestTaggedToTheOutside, ETH_P_8021Q}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(PfctlStandIn, VlanUplinkIsJudgedInsideItsTag) {
+    auto made = home->run({platform().ip, "link", "add", "link", "en0", "name", "en0.5", "type", "vlan", "id", "5"});
+    if (made.status != 0 && made.errors.find("Unknown device type") != std::string::npos)
+        GTEST_SKIP() << "this kernel has no VLAN devices";
+    ASSERT_EQ(made.status, 0) << made.errors;
+    peer->ip("link add link p0 name p0.5 type vlan id 5");
+    home->ip("link set dev en0.5 up");
+    peer->ip("link set dev p0.5 up");
+    home->addAddress("en0.5", "198.51.100.1/24");
+    home->addAddress("en0.5", "172.16.5.1/24");
+    peer->addAddress("p0.5", "198.51.100.2/24");
+    peer->addAddress("p0.5", "172.16.5.2/24");
+    auto far = bound(*peer, "198.51.100.2", 8080, SOCK_STREAM);
+    auto near = bound(*peer, "172.16.5.2", 8080, SOCK_STREAM);
+    ASSERT_TRUE(connects(*home, "198.51.100.2", 8080));
+    auto f = filter();
+    install(f);
+    EXPECT_FALSE(connects(*home, "198.51.100.2", 8080));
+    EXPECT_TRUE(connects(*home, "198.51.100.2", 8080, group));
+    EXPECT_TRUE(connects(*home, "172.16.5.2", 8080));
+    remove(f);
+    EXPECT_TRUE(connects(*home, "198.51.100.2", 8080));
+}
+
+// Uplinks outside every class of names: the device-level hold is chosen by what an interface is.
+class UplinkOfAnyName : public PfctlStandIn, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UplinkOfAnyName, IsHeldAtTheDeviceLevel) {
+    NetNamespace other("pfother");
+    const auto& name = GetParam();
+    home->addVeth(name, other, "q0");
+    home->addAddress(name, "198.51.100.1/24");
+    other.addAddress("q0", "198.51.100.2/24");
+    other.addAddress("q0", "192.168.78.2/24");
+    auto to = hardwareAddress(other, "q0");
+    auto frameTo = [&](const std::string& address, int port, const std::string& marker) {
+        auto datagram = udp(port, static_cast<std::uint16_t>(8 + marker.size()), marker);
+        return ethernet(*home, name, to, ETH_P_IP, ipv4("198.51.100.1", address, datagram));
+    };
+    auto held = frameTo("198.51.100.2", 69, "velmor-held-mark"), passed = frameTo("192.168.78.2", 54, "velmor-local-mark");
+    FrameWatch watch(other, "q0");
+    ASSERT_TRUE(sendFrame(*home, name, held, ETH_P_IP));
+    ASSERT_TRUE(watch.sees("velmor-held-mark"));
+    auto f = filter();
+    install(f);
+    for (int i = 0; i < 20; ++i) sendFrame(*home, name, held, ETH_P_IP);
+    EXPECT_FALSE(watch.sees("velmor-held-mark"));
+    ASSERT_TRUE(sendFrame(*home, name, passed, ETH_P_IP));
+    EXPECT_TRUE(watch.sees("velmor-local-mark"));
+    remove(f);
+    ASSERT_TRUE(sendFrame(*home, name, held, ETH_P_IP));
+    EXPECT_TRUE(watch.sees("velmor-held-mark"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UplinkOfAnyName, ::testing::Values("usb0", "wwan0", "uplink"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(PfctlStandIn, RulesOutliveACrashedCaller) {
     bool installed = inChild(*home, 0, [&] {

@@ -65,6 +65,20 @@ void PacketFilter::storeToken(const std::string& digits) const {
     writeFileAtomically(token_, digits, 0600);
 }
 
+void PacketFilter::releaseStale() {
+    auto listing = run_({"-s", "References"}, std::nullopt);
+    static const RE2 tokenLine(R"(Token[ \t]*:[ \t]*([0-9]+))");
+    re2::StringPiece rest(listing);
+    std::string digits;
+    while (RE2::FindAndConsume(&rest, tokenLine, &digits)) {
+        try {
+            run_({"-X", digits}, std::nullopt);
+        } catch (Failure) {
+            // Given back meanwhile.
+        }
+    }
+}
+
 void PacketFilter::install(const std::string& rules) {
     const std::string a(anchor);
     checkRoot(run_({"-sr"}, std::nullopt));
@@ -83,6 +97,7 @@ void PacketFilter::install(const std::string& rules) {
             auto states = count ? numbers::parseInteger(*count) : std::nullopt;
             if (!states) throw Failure::filterRead;
             if (*states > 0) throw Failure::filterBusy;
+            releaseStale();
         }
     } else if (contains(info, "Status: Disabled")) {
         t = reference();
@@ -142,6 +157,11 @@ void PacketFilter::remove() {
             // pfctl refused the token (a stale or foreign one): nothing to give back. A pfctl
             // that could not even start proves nothing, so that error keeps the file.
         }
+    }
+    try {
+        releaseStale();
+    } catch (Failure) {
+        // The rules are gone already; a reference left holds nothing in place.
     }
     std::error_code error;
     auto status = std::filesystem::symlink_status(token_, error);

@@ -37,13 +37,17 @@ public:
 
     // Makes the anchor hold exactly these rules with the filter enabled.
     void install(const std::string& rules);
-    // Empties the anchor and gives up our enable reference.
+    // Empties the anchor and gives up our enable reference, and any left by a killed run.
     void remove();
 
 private:
     std::optional<std::string> reference() const;
     static void checkRoot(const std::string& listing);
     void storeToken(const std::string& digits) const;
+    // Gives back every enable reference the filter still lists. Nothing but this driver enables
+    // the filter here, so one we hold no stored token for was taken by a run killed before it
+    // could store it, and nothing else would ever give it back.
+    void releaseStale();
 
     const Runner run_;
     const std::filesystem::path token_;

@@ -47,6 +47,9 @@ const std::vector<std::string> loadWithToken = {"-sr",       "-a A -sr", "-s inf
 const std::vector<std::string> loadAndList = {"-sr", "-a A -sr", "-s info", "-n -a A -f -",
                                               "-E",  "-a A -f -", "-a A -sr"};
 const std::vector<std::string> reads = {"-sr", "-a A -sr", "-s info"};
+// Enabled without a stored token: the references listed are given back before a fresh one.
+const std::vector<std::string> staleFirst = {"-sr", "-a A -sr", "-s info",  "-s References", "-n -a A -f -",
+                                             "-E",  "-a A -f -", "-a A -sr", "-s info"};
 
 struct InstallCase {
     std::string name;
@@ -110,7 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure::filterLayout, {"-sr"}, std::nullopt},
         InstallCase{"EnabledByOtherWithoutStates",
                     [](FakePf& pf, const std::string&) { pf.enabledByOther = true; },
-                    std::nullopt, fullInstall, "4242"},
+                    std::nullopt, staleFirst, "4242"},
+        // A run killed between taking its reference and storing it.
+        InstallCase{"ReferenceOfAKilledRun",
+                    [](FakePf& pf, const std::string&) { pf.tokens.insert("4000"); },
+                    std::nullopt,
+                    {"-sr", "-a A -sr", "-s info", "-s References", "-X 4000", "-n -a A -f -", "-E", "-a A -f -",
+                     "-a A -sr", "-s info"},
+                    "4242"},
         InstallCase{"EnabledByOtherWithStates",
                     [](FakePf& pf, const std::string&) {
                         pf.enabledByOther = true;
@@ -191,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakePf& pf, const std::string&) {
                         pf.info = "Status: Enabled\n  current entries" + std::string(200'000, ' ') + "\v0\n";
                     },
-                    std::nullopt, fullInstall, "4242"},
+                    std::nullopt, staleFirst, "4242"},
         InstallCase{"LongEnableAnswer",
                     [](FakePf& pf, const std::string&) {
                         pf.enableOutput = std::string(200'000, '#') + "\nToken" + std::string(200'000, ' ') + ": 99\n";
@@ -298,14 +308,30 @@ void holdToken(FakePf& pf, const std::string& token) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Removal,
     ::testing::Values(
-        RemoveCase{"TokenHeld", holdToken, std::nullopt, {"-a A -F rules", "-a A -sr", "-X 4242"}, std::nullopt},
-        RemoveCase{"NoTokenFile", nullptr, std::nullopt, {"-a A -F rules", "-a A -sr"}, std::nullopt},
+        RemoveCase{"TokenHeld", holdToken, std::nullopt,
+                   {"-a A -F rules", "-a A -sr", "-X 4242", "-s References"}, std::nullopt},
+        RemoveCase{"NoTokenFile", nullptr, std::nullopt, {"-a A -F rules", "-a A -sr", "-s References"}, std::nullopt},
         RemoveCase{"DamagedTokenFile",
                    [](FakePf&, const std::string& token) { writeText(token, "4242x"); },
-                   std::nullopt, {"-a A -F rules", "-a A -sr"}, std::nullopt},
+                   std::nullopt, {"-a A -F rules", "-a A -sr", "-s References"}, std::nullopt},
         RemoveCase{"TokenRefused",
                    [](FakePf&, const std::string& token) { writeText(token, "777"); },
-                   std::nullopt, {"-a A -F rules", "-a A -sr", "-X 777"}, std::nullopt},
+                   std::nullopt, {"-a A -F rules", "-a A -sr", "-X 777", "-s References"}, std::nullopt},
+        // References that runs killed before storing them left: nothing else would give them back.
+        RemoveCase{"ReferencesOfKilledRuns",
+                   [](FakePf& pf, const std::string& token) {
+                       holdToken(pf, token);
+                       pf.tokens.insert("4000");
+                       pf.tokens.insert("4001");
+                   },
+                   std::nullopt, {"-a A -F rules", "-a A -sr", "-X 4242", "-s References", "-X 4000", "-X 4001"},
+                   std::nullopt},
+        RemoveCase{"ReferencesUnreadable",
+                   [](FakePf& pf, const std::string& token) {
+                       holdToken(pf, token);
+                       pf.failing = {"-s References"};
+                   },
+                   std::nullopt, {"-a A -F rules", "-a A -sr", "-X 4242", "-s References"}, std::nullopt},
         RemoveCase{"AnchorStillTagged",
                    [](FakePf& pf, const std::string& token) {
                        holdToken(pf, token);

@@ -64,6 +64,11 @@ struct FakePfctl {
                    " for 0 days 00:00:01           Debug: Urgent\n\nState Table                          Total\n"
                    "  current entries                       " + std::to_string(states) + "\n";
         }
+        if (key == "-s References") {
+            std::string out = "TOKENS:\n";
+            for (const auto& token : tokens) out += "Token : " + token + "\n";
+            return out;
+        }
         if (key == "-n -a A -f -" || key == "-a A -f -") {
             if (key == "-n -a A -f -" && expectedCheck) {
                 EXPECT_EQ(input, *expectedCheck);

@@ -135,9 +135,15 @@ ServiceHarness::ServiceHarness(const Programs& programs) : home_("service"), rou
     hash_ = *hash;
 
     auto root = dir_.path();
+    // A run whose arguments match the pattern in pfctlHold() does its work, then holds there
+    // (its pid in pfctlHeld()) until the test kills it: the service waits on that step.
+    const std::string state = "VELMOR_PFCTL_STATE=" + (root / "pfctl-state").string();
     writeFile(root / "tools" / "pfctl",
-              "#!/bin/sh\necho \"$*\" >> " + pfctlLog().string() + "\nVELMOR_PFCTL_STATE=" +
-                  (root / "pfctl-state").string() + " exec " + tools + "/pfctl \"$@\"\n",
+              "#!/bin/sh\necho \"$*\" >> " + pfctlLog().string() + "\nif [ -f " + pfctlHold().string() +
+                  " ]; then\n  pattern=$(cat " + pfctlHold().string() + ")\n  case \"$*\" in\n  $pattern)\n    rm -f " +
+                  pfctlHold().string() + "\n    " + state + " " + tools + "/pfctl \"$@\"\n    echo $$ > " +
+                  pfctlHeld().string() + ".part && mv " + pfctlHeld().string() + ".part " + pfctlHeld().string() +
+                  "\n    exec sleep 600;;\n  esac\nfi\n" + state + " exec " + tools + "/pfctl \"$@\"\n",
               0755);
     writeFile(root / "etc" / "resolv.conf", "nameserver 192.168.77.1\n", 0644);
     json::Value table = json::Value::object();

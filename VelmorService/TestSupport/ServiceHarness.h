@@ -83,6 +83,10 @@ public:
     std::filesystem::path socket() const { return dir_.path() / "run" / "control"; }
     std::filesystem::path record() const { return dir_.path() / "state" / "protection"; }
     std::filesystem::path pfctlLog() const { return dir_.path() / "pfctl.log"; }
+    // The seam of the test's pfctl: a shell pattern of the arguments (the anchor spelled out)
+    // whose run holds after its work, and the file that then holds the held run's pid.
+    std::filesystem::path pfctlHold() const { return dir_.path() / "pfctl-hold"; }
+    std::filesystem::path pfctlHeld() const { return dir_.path() / "pfctl-held"; }
     // The service's rule store (the platform table's "rulesStore").
     std::filesystem::path rulesStore() const { return dir_.path() / "helper" / "velmor-rules"; }
     // The root-owned platform file the program is pointed at (VELMOR_PLATFORM_FILE).

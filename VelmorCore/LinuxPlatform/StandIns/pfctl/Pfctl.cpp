@@ -27,6 +27,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -100,6 +102,12 @@ State load() {
     return state;
 }
 
+// Before a change: the temporary files of one cut short by a kill go.
+void clearLeftovers() {
+    removeLeftoverTemporaries(statePath());
+    removeLeftoverTemporaries(statePath() + ".kernel");
+}
+
 void save(const State& state) {
     json::Ordered o;
     o["tokens"] = state.tokens;
@@ -115,13 +123,26 @@ std::string kernelPath() { return statePath() + ".kernel"; }
 
 std::optional<std::string> loadedForm() { return readFileIfPresent(kernelPath(), 64u << 20); }
 
-// The interfaces of the physical class, by name: where frames leave that no IP hook has seen. A
-// name unfit for a batch (the kernel allows nearly any byte) is left out rather than refused.
+// The own tunnel: a device without a link layer (tun) named by the tunnel's prefix and a number.
+bool isOwnTunnel(const netlink::Link& link) {
+    const std::string& prefix = platform().ownTunnelPrefix;
+    if (link.type != ARPHRD_NONE || link.name.size() <= prefix.size() || link.name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(link.name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), link.name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Every interface that can carry frames out, by what it is rather than by its name: all but the
+// loopback and the own tunnel (whose traffic the output chain holds to the tunnel's addresses).
+// Interfaces of every kind count, down ones too, so one made meanwhile reads as a change before
+// it comes up. A name unfit for a batch (the kernel allows nearly any byte; only root names
+// interfaces) is left out rather than refused.
 std::vector<std::string> uplinks() {
     std::vector<std::string> names;
-    for (const auto& link : netlink::links())
-        if (interfaceInClass(link.name, platform().physicalInterfaces) && pf::isPlainInterfaceName(link.name))
-            names.push_back(link.name);
+    for (const auto& link : netlink::links()) {
+        if ((link.flags & IFF_LOOPBACK) || link.type == ARPHRD_LOOPBACK || isOwnTunnel(link)) continue;
+        if (pf::isPlainInterfaceName(link.name)) names.push_back(link.name);
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -186,8 +207,17 @@ void showInfo() {
           "  current entries                        0               \n");
 }
 
+// The enable references, each as -E reported it.
+void showReferences() {
+    lock();
+    auto state = load();
+    print("TOKENS:\n");
+    for (const auto& token : state.tokens) print("Token : " + token + "\n");
+}
+
 void enable() {
     lock();
+    clearLeftovers();
     auto state = load();
     std::string token;
     do {
@@ -207,6 +237,7 @@ void enable() {
 
 void release(const std::string& token) {
     lock();
+    clearLeftovers();
     auto state = load();
     auto found = std::find(state.tokens.begin(), state.tokens.end(), token);
     if (found == state.tokens.end()) throw Refusal("no enable reference with token " + token);
@@ -245,6 +276,7 @@ void confirm(pfctl::Nftables& nft, const pf::Translation& translation, bool with
 void loadAnchor(const std::string& text) {
     auto translation = translated(text);
     lock();
+    clearLeftovers();
     auto state = load();
     pfctl::Nftables nft;
     auto devices = uplinks();
@@ -265,6 +297,7 @@ void loadAnchor(const std::string& text) {
 
 void flushAnchor() {
     lock();
+    clearLeftovers();
     auto state = load();
     pfctl::Nftables nft;
     auto result = nft.run(pf::deleteBatch());
@@ -327,6 +360,8 @@ int run(const std::vector<std::string>& a, char** argv) {
         showAnchor();
     } else if (is({"-s", "info"})) {
         showInfo();
+    } else if (is({"-s", "References"})) {
+        showReferences();
     } else if (is({"-n", "-a", "*", "-f", "-"})) {
         // The input first, whatever happens next: the writer must never meet a closed pipe.
         auto text = readInput();
