@@ -6,24 +6,17 @@
 #include "App/PanelEditor.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QJSEngine>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickView>
-#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
-#include "App/Desktop.h"
-#include "App/PanelModel.h"
-#include "App/TrayApplication.h"
+#include "App/PanelWindowHarness.h"
 #include "Editors/Host/EditorNavigation.h"
 #include "Editors/Host/EditorSession.h"
-#include "Model/PageModel.h"
-#include "TestSupport/ClientHarness.h"
 
 namespace velmor::testing {
 namespace {
@@ -43,29 +36,11 @@ public:
     }
 };
 
-class PanelEditorTest : public ClientHarness {
+class PanelEditorTest : public PanelWindowHarness {
 protected:
-    std::unique_ptr<Desktop> desktop;
-    std::unique_ptr<PanelModel> model;
-    std::unique_ptr<PageModel> pages;
-    std::unique_ptr<PanelWindow> panel;
-    QSystemTrayIcon icon;
-
     void SetUp() override {
-        storePreferences(edited());
-        startWith(snapshot(1));
-        desktop = std::make_unique<Desktop>();
-        model = std::make_unique<PanelModel>(*client);
-        pages = std::make_unique<PageModel>(*client, &clipboard);
-        panel = std::make_unique<PanelWindow>(*client, *model, *pages, *desktop);
+        openPanel(edited(), snapshot(1));
         ASSERT_NE(panel->editor(), nullptr);
-        panel->toggle(icon);
-        ASSERT_TRUE(processUntil([&] { return panel->window().isExposed(); }));
-    }
-
-    void TearDown() override {
-        panel.reset();
-        processFor(50ms);
     }
 
     PanelEditor& editor() { return *panel->editor(); }
@@ -105,15 +80,6 @@ protected:
         ADD_FAILURE() << "the page does not show " << text.toStdString() << ": "
                       << evaluate(QStringLiteral("document.documentElement.outerHTML")).toString().left(400).toStdString();
         return false;
-    }
-
-    // Leaves a picture of the panel for a person to look at.
-    void screenshot(const QString& name) {
-        const QString folder = qEnvironmentVariable("VELMOR_SCREENSHOTS");
-        if (folder.isEmpty()) return;
-        QDir().mkpath(folder);
-        processFor(300ms);
-        EXPECT_TRUE(panel->window().grabWindow().save(QDir(folder).filePath(name)));
     }
 
     // Shows `page`, and waits until the editor's view, its session and its browser profile are gone.

@@ -72,6 +72,9 @@ Column {
             Accessible.description: detailText
             Accessible.onPressAction: choice.pages.stop(disarm)
             Keys.onSpacePressed: choice.pages.stop(disarm)
+            Keys.onReturnPressed: choice.pages.stop(disarm)
+            Keys.onEnterPressed: choice.pages.stop(disarm)
+            FocusRing { shown: option.activeFocus; colour: option.tint; radius: option.radius }
             Row {
                 id: content
                 anchors.left: parent.left

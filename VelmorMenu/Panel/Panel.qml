@@ -154,6 +154,10 @@ Rectangle {
                         Accessible.role: Accessible.Button
                         Accessible.name: text
                         Accessible.onPressAction: panel.model.stop(false)
+                        Keys.onSpacePressed: panel.model.stop(false)
+                        Keys.onReturnPressed: panel.model.stop(false)
+                        Keys.onEnterPressed: panel.model.stop(false)
+                        FocusRing { anchors.margins: -3; shown: disconnect.activeFocus; colour: disconnect.color; radius: 6 }
                         MouseArea { anchors.fill: parent; onClicked: panel.model.stop(false) }
                     }
                 }
@@ -185,6 +189,10 @@ Rectangle {
                         Accessible.role: isButton ? Accessible.Button : Accessible.StaticText
                         Accessible.name: "Velmor " + product.text
                         Accessible.onPressAction: brand.press()
+                        Keys.onSpacePressed: brand.press()
+                        Keys.onReturnPressed: brand.press()
+                        Keys.onEnterPressed: brand.press()
+                        FocusRing { anchors.margins: -2; shown: brand.activeFocus; colour: panel.accent; radius: 8 }
                         function press() { if (isButton && !panel.model.busy) panel.model.flipAuto() }
                         Row {
                         id: brandRow
@@ -239,6 +247,8 @@ Rectangle {
                         Accessible.name: "Настройки"
                         Accessible.onPressAction: panel.open("settings")
                         Keys.onSpacePressed: panel.open("settings")
+                        Keys.onReturnPressed: panel.open("settings")
+                        Keys.onEnterPressed: panel.open("settings")
                         Symbol {
                             anchors.centerIn: parent
                             name: "gearshape"
@@ -264,6 +274,8 @@ Rectangle {
                         Accessible.name: panel.model.page === "protection" ? "Назад к настройкам" : "Назад на главную"
                         Accessible.onPressAction: panel.back()
                         Keys.onSpacePressed: panel.back()
+                        Keys.onReturnPressed: panel.back()
+                        Keys.onEnterPressed: panel.back()
                         Row {
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 4

@@ -91,6 +91,9 @@ Flickable {
                 Accessible.checked: on
                 Accessible.onPressAction: if (enabled) settings.pages.setAutoGateway(!on)
                 Keys.onSpacePressed: if (enabled) settings.pages.setAutoGateway(!on)
+                Keys.onReturnPressed: if (enabled) settings.pages.setAutoGateway(!on)
+                Keys.onEnterPressed: if (enabled) settings.pages.setAutoGateway(!on)
+                FocusRing { anchors.margins: -3; shown: gatewaySwitch.activeFocus; colour: settings.accent; radius: 14 }
                 Rectangle {
                     x: gatewaySwitch.on ? parent.width - width - 2 : 2
                     anchors.verticalCenter: parent.verticalCenter
@@ -112,6 +115,8 @@ Flickable {
             Accessible.name: "Kill Switch " + state.text
             Accessible.onPressAction: settings.model.page = "protection"
             Keys.onSpacePressed: settings.model.page = "protection"
+            Keys.onReturnPressed: settings.model.page = "protection"
+            Keys.onEnterPressed: settings.model.page = "protection"
             Rectangle { anchors.fill: parent; radius: 6; color: "transparent"; border.color: settings.accent; border.width: killSwitchRow.activeFocus ? 1.5 : 0 }
             Row {
                 anchors.verticalCenter: parent.verticalCenter
@@ -162,6 +167,8 @@ Flickable {
                 Accessible.name: modelData.title
                 Accessible.onPressAction: if (enabled) open()
                 Keys.onSpacePressed: if (enabled) open()
+                Keys.onReturnPressed: if (enabled) open()
+                Keys.onEnterPressed: if (enabled) open()
                 function open() {
                     if (modelData.name === "rules") settings.pages.openRules("settings")
                     else settings.model.page = "networks"

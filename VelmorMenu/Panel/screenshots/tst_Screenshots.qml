@@ -27,12 +27,12 @@ Item {
         }
 
         function servers(pages) {
-            pages.serverRows = [
-                { id: "1", name: "🇩🇪 Frankfurt", symbol: false, chosen: true, latency: "42 мс" },
-                { id: "2", name: "🇳🇱 Amsterdam · очень длинное название сервера, которое обрежется посередине", symbol: false, chosen: false, latency: "" },
-                { id: "3", name: "Helsinki", symbol: true, chosen: false, latency: "" },
-                { id: "4", name: "Riga", symbol: true, chosen: false, latency: "" }
-            ]
+            pages.setServerRows([
+                { serverId: "1", name: "🇩🇪 Frankfurt", symbol: false, chosen: true, latency: "42 мс" },
+                { serverId: "2", name: "🇳🇱 Amsterdam · очень длинное название сервера, которое обрежется посередине", symbol: false, chosen: false, latency: "" },
+                { serverId: "3", name: "Helsinki", symbol: true, chosen: false, latency: "" },
+                { serverId: "4", name: "Riga", symbol: true, chosen: false, latency: "" }
+            ])
         }
 
         function test_home() {

@@ -46,9 +46,7 @@ Item {
         }
 
         function test_disabledRowsIgnorePresses() {
-            let rows = page.pages.modeRows.slice()
-            rows[0] = Object.assign({}, rows[0], { enabled: false })
-            page.pages.modeRows = rows
+            page.pages.modeRows.setProperty(0, "available", false)
             waitForRendering(page)
             compare(find("mode_smart").enabled, false)
             mouseClick(find("mode_smart"))
