@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QJSEngine>
-#include <QKeyEvent>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -65,6 +64,23 @@ protected:
         QMetaObject::invokeMethod(view, "runJavaScript", Q_ARG(QString, script), Q_ARG(QJSValue, callback));
         EXPECT_TRUE(processUntil([&] { return result.done; }, 30s)) << script.toStdString();
         return result.value;
+    }
+
+    // Clicks into the page's first field, as a person would, and waits until it has the focus. The
+    // engine may drop a click that comes while the page's first frame is still on its way, so a
+    // click that did nothing is repeated.
+    void clickIntoTheFirstField() {
+        QQuickItem* view = editor().view();
+        const auto focused = [&] { return evaluate(QStringLiteral("document.activeElement.tagName")).toString() == "INPUT"; };
+        for (int attempt = 0; attempt < 5 && !focused(); ++attempt) {
+            const auto at = evaluate(QStringLiteral("(() => { const r = document.querySelector('input').getBoundingClientRect(); "
+                                                    "return [r.x + r.width / 2, r.y + r.height / 2]; })()"))
+                                .toList();
+            ASSERT_EQ(at.size(), 2);
+            input.click(view->mapToGlobal(QPointF(at[0].toReal(), at[1].toReal())).toPoint());
+            processUntil(focused, 2s);
+        }
+        ASSERT_TRUE(focused());
     }
 
     // Waits until the page shows `text`, as text or as the value of a field.
@@ -142,18 +158,73 @@ TEST_F(PanelEditorTest, TheOtherEditorPageBuildsANewEditor) {
     EXPECT_TRUE(shows(QStringLiteral("Офис")));
 }
 
+// Esc as the X server delivers it, to whatever has the focus: in the page, in the panel once the
+// editor has gone, and after a click inside the page.
+constexpr unsigned escape = 0xff1b;
+
 TEST_F(PanelEditorTest, EscapeInsideThePageLeadsBackToTheRulesParent) {
+    ASSERT_TRUE(input.ready());
     client->rulesParent = Client::Page::protection;
     QQuickItem* view = open(Client::Page::rules);
     ASSERT_TRUE(shows(QStringLiteral("old.example")));
-    view->forceActiveFocus();
-    ASSERT_TRUE(view->hasActiveFocus());
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
-    QCoreApplication::sendEvent(&panel->window(), &press);
-    QCoreApplication::sendEvent(&panel->window(), &release);
+    ASSERT_TRUE(processUntil([&] { return view->hasActiveFocus(); }));
+    input.key(escape);
     ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::protection; }, 30s));
     EXPECT_TRUE(processUntil([&] { return editor().view() == nullptr; }, 30s));
+}
+
+struct Ending {
+    const char* name;
+    Client::Page editor;
+    // How the editor ends: its page's own back, or Esc.
+    bool byEscape;
+    Client::Page left;  // where the editor leads back to
+    friend void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+};
+
+class EditorEnding : public PanelEditorTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EditorEnding, TheFocusReturnsToThePanelSoEscapeGoesOnBack) {
+    ASSERT_TRUE(input.ready());
+    const Ending& ending = GetParam();
+    client->setPage(Client::Page::settings);
+    client->rulesParent = Client::Page::settings;
+    open(ending.editor);
+    ASSERT_TRUE(shows(ending.editor == Client::Page::rules ? QStringLiteral("old.example") : QStringLiteral("Офис")));
+    ASSERT_NO_FATAL_FAILURE(clickIntoTheFirstField());
+    if (ending.byEscape) input.key(escape);
+    else evaluate(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
+    ASSERT_TRUE(processUntil([&] { return client->page() == ending.left && !editor().view(); }, 30s));
+    EXPECT_TRUE(processUntil([&] { return root()->hasActiveFocus(); }));
+    input.key(escape);
+    EXPECT_TRUE(processUntil([&] { return client->page() == Client::Page::main; }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, EditorEnding,
+    ::testing::Values(Ending{"RulesByBack", Client::Page::rules, false, Client::Page::settings},
+                      Ending{"RulesByEscape", Client::Page::rules, true, Client::Page::settings},
+                      Ending{"NetworksByBack", Client::Page::networks, false, Client::Page::settings},
+                      Ending{"NetworksByEscape", Client::Page::networks, true, Client::Page::settings}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelEditorTest, EscapeAfterAClickInsideThePageLeadsBack) {
+    ASSERT_TRUE(input.ready());
+    client->rulesParent = Client::Page::protection;
+    QQuickItem* view = open(Client::Page::rules);
+    ASSERT_TRUE(shows(QStringLiteral("old.example")));
+    // A click on a bare part of the page, then one into its first field.
+    input.click(view->mapToGlobal(QPointF(view->width() / 2, view->height() - 60)).toPoint());
+    processFor(300ms);
+    input.key(escape);
+    ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::protection; }, 10s));
+
+    client->setPage(Client::Page::rules);
+    ASSERT_TRUE(processUntil([&] { return editor().view() != nullptr; }, 30s));
+    ASSERT_TRUE(shows(QStringLiteral("old.example")));
+    ASSERT_NO_FATAL_FAILURE(clickIntoTheFirstField());
+    input.key(escape);
+    ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::protection; }, 10s));
 }
 
 TEST_F(PanelEditorTest, ThePageCanNeitherNavigateNorOpenAWindow) {

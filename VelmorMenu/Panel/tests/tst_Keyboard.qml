@@ -39,7 +39,13 @@ Item {
             verify(control.activeFocus)
             keyClick(data.key)
             if (data.call) compare(calls(), [data.call])
-            if (data.page_after) compare(panel.model.page, data.page_after)
+            if (data.page_after) {
+                compare(panel.model.page, data.page_after)
+                // The control that had the focus is gone with its page; Esc still leads back.
+                waitForRendering(panel)
+                keyClick(Qt.Key_Escape)
+                compare(panel.model.page, data.page)
+            }
         }
 
         function test_focusedControlsDrawTheirRing_data() {
