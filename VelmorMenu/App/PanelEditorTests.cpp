@@ -117,7 +117,6 @@ TEST_F(PanelEditorTest, RulesEditorShowsTheRulesAndAPostedListReachesTheClient) 
     EXPECT_EQ(view->size(), slot()->size());
     ASSERT_TRUE(shows(QStringLiteral("old.example")));
     EXPECT_EQ(view->property("url").toUrl(), EditorNavigation::address(Client::Page::rules));
-    screenshot(QStringLiteral("editor-rules.png"));
 
     evaluate(QStringLiteral(
         "window.webkit.messageHandlers.velmor.postMessage([{type: 'domain', value: 'new.example', action: 'vpn'}])"));
@@ -140,7 +139,6 @@ TEST_F(PanelEditorTest, NetworksEditorShowsTheNetworksAndItsBackLeadsToTheSettin
     ASSERT_NE(open(Client::Page::networks), nullptr);
     EXPECT_EQ(editor().view()->property("url").toUrl(), EditorNavigation::address(Client::Page::networks));
     ASSERT_TRUE(shows(QStringLiteral("Офис")));
-    screenshot(QStringLiteral("editor-networks.png"));
 
     QPointer<QQuickItem> view = editor().view();
     evaluate(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
@@ -226,6 +224,43 @@ TEST_F(PanelEditorTest, EscapeAfterAClickInsideThePageLeadsBack) {
     input.key(escape);
     ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::protection; }, 10s));
 }
+
+struct Scheme {
+    const char* name;
+    friend void PrintTo(const Scheme& scheme, std::ostream* out) { *out << scheme.name; }
+    Client::Page editor;
+    QString shown;  // a text the page shows once it has the client's state
+};
+
+class EditorScheme : public PanelEditorTest, public ::testing::WithParamInterface<Scheme> {
+protected:
+    QString textColour() { return evaluate(QStringLiteral("getComputedStyle(document.body).color")).toString(); }
+};
+
+// The page's text on the panel's own background: dark on light, light on dark.
+const QString lightText = QStringLiteral("rgb(28, 30, 31)");
+const QString darkText = QStringLiteral("rgb(236, 240, 240)");
+
+TEST_P(EditorScheme, ThePageOpensInThePanelsSchemeAndFollowsItsChanges) {
+    const Scheme& scheme = GetParam();
+    const QString name = QString::fromLatin1(scheme.name).toLower();
+    root()->setProperty("dark", true);
+    open(scheme.editor);
+    ASSERT_TRUE(shows(scheme.shown));
+    EXPECT_EQ(textColour(), darkText);
+    screenshot(QStringLiteral("editor-%1-dark.png").arg(name));
+
+    root()->setProperty("dark", false);
+    EXPECT_TRUE(processUntil([&] { return textColour() == lightText; }, 10s)) << textColour().toStdString();
+    screenshot(QStringLiteral("editor-%1-light.png").arg(name));
+    root()->setProperty("dark", true);
+    EXPECT_TRUE(processUntil([&] { return textColour() == darkText; }, 10s)) << textColour().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Editors, EditorScheme,
+                         ::testing::Values(Scheme{"Rules", Client::Page::rules, QStringLiteral("old.example")},
+                                           Scheme{"Networks", Client::Page::networks, QStringLiteral("Офис")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PanelEditorTest, ThePageCanNeitherNavigateNorOpenAWindow) {
     ASSERT_NE(open(Client::Page::rules), nullptr);

@@ -79,6 +79,8 @@ Rectangle {
             // come back to this item.
             Item {
                 objectName: "editor"
+                // The editor's page takes the panel's scheme from here.
+                readonly property bool dark: panel.dark
                 visible: panel.shown === "editor"
                 anchors.fill: parent
                 Keys.onEscapePressed: panel.exitCommand()
