@@ -13,7 +13,6 @@ Column {
     property var hovered: null
     objectName: "disconnectChoice"
     width: parent ? parent.width : 0
-    anchors.verticalCenter: parent ? parent.verticalCenter : undefined
     spacing: 14
 
     readonly property color warningTint: dark ? Qt.rgba(1.0, 0.76, 0.47, 1) : Qt.rgba(0.58, 0.31, 0.04, 1)

@@ -52,6 +52,14 @@ Rectangle {
     color: Look.background(dark)
     focus: true
     Keys.onEscapePressed: exitCommand()
+    // A control that had the focus and went with its page leaves it to nobody; the panel takes it
+    // back, so that Esc and Tab go on working.
+    Window.onActiveFocusItemChanged: if (focusLost()) Qt.callLater(function() { if (panel.focusLost()) panel.forceActiveFocus() })
+    function focusLost() {
+        let item = Window.activeFocusItem
+        while (item && item !== panel) item = item.parent
+        return visible && item !== panel
+    }
 
     Column {
         id: stack
@@ -88,6 +96,7 @@ Rectangle {
 
             Item {
                 id: confirmationArea
+                objectName: "confirmationArea"
                 visible: panel.shown === "confirmation" || panel.shown === "choice"
                 anchors.fill: parent
                 opacity: visible ? 1 : 0
@@ -99,7 +108,9 @@ Rectangle {
                     anchors.fill: parent
                     // Built anew each time it shows, so its hover starts empty.
                     Loader {
-                        anchors.fill: parent
+                        // Vertically centred, as the confirmation.
+                        width: parent.width
+                        anchors.verticalCenter: parent.verticalCenter
                         active: parent.visible
                         sourceComponent: DisconnectChoice {
                             model: panel.model
@@ -311,41 +322,39 @@ Rectangle {
                     width: parent.width
                     height: parent.height - header.height
                     readonly property string page: panel.shown
-                    onPageChanged: if (!panel.reducedMotion) fadeIn.restart()
-                    NumberAnimation { id: fadeIn; target: pageArea; property: "opacity"; from: 0; to: 1; duration: 220; easing.type: Easing.Bezier; easing.bezierCurve: Look.curve }
-                    Item {
+                    Fade {
                         objectName: "home"
-                        visible: pageArea.page === "home"
-                        anchors.fill: parent
+                        shown: pageArea.page === "home"
+                        reducedMotion: panel.reducedMotion
                         HomePage {
                             id: homePage
                             model: panel.model; pages: panel.pages; accent: panel.accent
                             dark: panel.dark; reducedMotion: panel.reducedMotion; hint: panel.hint
                         }
                     }
-                    Item {
+                    Fade {
                         objectName: "setup"
-                        visible: pageArea.page === "setup"
-                        anchors.fill: parent
+                        shown: pageArea.page === "setup"
+                        reducedMotion: panel.reducedMotion
                         SetupPage {
                             model: panel.model; pages: panel.pages; accent: panel.accent
                             dark: panel.dark; reducedMotion: panel.reducedMotion
                             onQuitRequested: panel.quitRequested()
                         }
                     }
-                    Item {
+                    Fade {
                         objectName: "routes"
-                        visible: pageArea.page === "routes"
-                        anchors.fill: parent
+                        shown: pageArea.page === "routes"
+                        reducedMotion: panel.reducedMotion
                         RoutesPage {
                             model: panel.model; pages: panel.pages; accent: panel.accent
                             dark: panel.dark; reducedMotion: panel.reducedMotion
                         }
                     }
-                    Item {
+                    Fade {
                         objectName: "settings"
-                        visible: pageArea.page === "settings"
-                        anchors.fill: parent
+                        shown: pageArea.page === "settings"
+                        reducedMotion: panel.reducedMotion
                         SettingsPage {
                             id: settingsPage
                             model: panel.model; pages: panel.pages; accent: panel.accent
@@ -353,10 +362,10 @@ Rectangle {
                             onQuitRequested: panel.quitRequested()
                         }
                     }
-                    Item {
+                    Fade {
                         objectName: "protection"
-                        visible: pageArea.page === "protection"
-                        anchors.fill: parent
+                        shown: pageArea.page === "protection"
+                        reducedMotion: panel.reducedMotion
                         ProtectionPanel {
                             model: panel.model; pages: panel.pages; accent: panel.accent
                             dark: panel.dark; reducedMotion: panel.reducedMotion

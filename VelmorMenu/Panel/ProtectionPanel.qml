@@ -110,6 +110,7 @@ Item {
                     FocusRing { shown: row.activeFocus; colour: page.accent; radius: row.radius }
                     Column {
                         id: texts
+                        objectName: "modeTexts"
                         anchors.left: parent.left
                         anchors.leftMargin: 12
                         anchors.right: mark.left

@@ -90,10 +90,20 @@ Column {
                 height: 21
                 Symbol { anchors.centerIn: parent; name: "server.rack"; colour: Look.secondary(list.dark); pointSize: 16 }
             }
+            // A row that begins with a flag has no symbol; its name after the flag starts where
+            // the names of the other rows do, and the flag sits in the symbol's place.
+            TextMetrics {
+                id: flag
+                font: nameText.font
+                text: row.symbol ? "" : /^\S*\s*/.exec(row.name)[0]
+            }
             Text {
+                id: nameText
                 objectName: "serverName"
+                // Where the name proper begins, after the flag that leads it.
+                readonly property real nameStart: x + (row.symbol ? 0 : flag.advanceWidth)
                 anchors.left: lead.right
-                anchors.leftMargin: row.symbol ? 14 : 0
+                anchors.leftMargin: row.symbol ? 14 : Math.max(0, 21 + 14 - flag.advanceWidth)
                 anchors.right: trail.left
                 anchors.rightMargin: 14
                 anchors.verticalCenter: parent.verticalCenter

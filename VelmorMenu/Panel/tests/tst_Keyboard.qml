@@ -33,7 +33,7 @@ Item {
         }
         function test_controlsActivateFromTheKeyboard(data) {
             panel.model.page = data.page
-            waitForRendering(panel)
+            tryVerify(function() { return find(data.control) !== null && find(data.control).visible })
             const control = find(data.control)
             control.forceActiveFocus()
             verify(control.activeFocus)
@@ -42,7 +42,7 @@ Item {
             if (data.page_after) {
                 compare(panel.model.page, data.page_after)
                 // The control that had the focus is gone with its page; Esc still leads back.
-                waitForRendering(panel)
+                wait(50)
                 keyClick(Qt.Key_Escape)
                 compare(panel.model.page, data.page)
             }

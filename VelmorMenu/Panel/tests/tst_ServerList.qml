@@ -44,6 +44,21 @@ Item {
             compare(row(0).color.a, 0)
         }
 
+        function test_namesAfterAFlagAlignWithTheNamesBesideASymbol() {
+            list.pages.setServerRows([
+                { serverId: "1", name: "🇩🇪 Frankfurt", symbol: false, chosen: true, latency: "" },
+                { serverId: "2", name: "Helsinki", symbol: true, chosen: false, latency: "" },
+                { serverId: "3", name: "🇳🇱 Amsterdam", symbol: false, chosen: false, latency: "" }
+            ])
+            waitForRendering(list)
+            const start = part(1, "serverName").nameStart
+            compare(Math.round(part(0, "serverName").nameStart), Math.round(start))
+            compare(Math.round(part(2, "serverName").nameStart), Math.round(start))
+            // The flag itself stands where the symbol does.
+            verify(part(0, "serverName").x >= 11)
+            verify(part(0, "serverName").x < part(1, "serverName").x)
+        }
+
         function test_pressChoosesTheRowsServer() {
             waitForRendering(list)
             mouseClick(row(1))
