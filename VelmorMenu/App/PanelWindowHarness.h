@@ -14,6 +14,7 @@
 
 #include "App/Desktop.h"
 #include "App/PanelModel.h"
+#include "App/SymbolImages.h"
 #include "App/TrayApplication.h"
 #include "App/XTestInput.h"
 #include "Model/PageModel.h"
@@ -34,6 +35,7 @@ protected:
     void openPanel(const Preferences& preferences, const Snapshot& state) {
         storePreferences(preferences);
         startWith(state);
+        SymbolImages::useSymbolicTheme();
         desktop = std::make_unique<Desktop>();
         model = std::make_unique<PanelModel>(*client);
         pages = std::make_unique<PageModel>(*client, &clipboard);
