@@ -52,6 +52,12 @@ protected:
         return editor().view();
     }
 
+    // Runs a script in the page without waiting for its end: one that leads away from the page
+    // ends the view before its answer could come.
+    void run(const QString& script) {
+        QMetaObject::invokeMethod(editor().view(), "runJavaScript", Q_ARG(QString, script));
+    }
+
     // The page's answer to a script, waited for.
     QVariant evaluate(const QString& script) {
         QQuickItem* view = editor().view();
@@ -141,7 +147,7 @@ TEST_F(PanelEditorTest, NetworksEditorShowsTheNetworksAndItsBackLeadsToTheSettin
     ASSERT_TRUE(shows(QStringLiteral("Офис")));
 
     QPointer<QQuickItem> view = editor().view();
-    evaluate(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
+    run(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
     ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::settings && !view; }, 30s));
     EXPECT_EQ(editor().session(), nullptr);
 }
@@ -191,7 +197,7 @@ TEST_P(EditorEnding, TheFocusReturnsToThePanelSoEscapeGoesOnBack) {
     ASSERT_TRUE(shows(ending.editor == Client::Page::rules ? QStringLiteral("old.example") : QStringLiteral("Офис")));
     ASSERT_NO_FATAL_FAILURE(clickIntoTheFirstField());
     if (ending.byEscape) input.key(escape);
-    else evaluate(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
+    else run(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
     ASSERT_TRUE(processUntil([&] { return client->page() == ending.left && !editor().view(); }, 30s));
     EXPECT_TRUE(processUntil([&] { return root()->hasActiveFocus(); }));
     input.key(escape);
