@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 #include "Editors/Host/EditorSession.h"
 #include "Model/Client.h"
@@ -49,6 +51,7 @@ PanelEditor::PanelEditor(Client& client, QQmlEngine& engine, QQuickItem& slot, Q
     // Queued, so that a page change the page itself asked for ends its view only once the
     // page's call has returned, and a burst of changes comes to one.
     connect(&client_, &Client::pageChanged, this, &PanelEditor::follow, Qt::QueuedConnection);
+    if (QQuickWindow* window = slot_.window()) window->installEventFilter(this);
     follow();
 }
 
@@ -57,6 +60,22 @@ PanelEditor::~PanelEditor() { delete view_; }
 EditorSession* PanelEditor::session() const { return session_; }
 
 QQuickItem* PanelEditor::view() const { return view_; }
+
+bool PanelEditor::holdsFocus() const {
+    QQuickWindow* window = slot_.window();
+    QQuickItem* item = window ? window->activeFocusItem() : nullptr;
+    return view_ && item && (item == view_ || view_->isAncestorOf(item));
+}
+
+// The browser engine keeps an Escape pressed in the page for itself once the page has been
+// clicked, so the panel takes it before it gets there: in the slot, whose keys lead back.
+bool PanelEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && holdsFocus()) {
+        QCoreApplication::sendEvent(&slot_, event);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
 
 void PanelEditor::follow() {
     const auto page = client_.page();
@@ -86,9 +105,16 @@ void PanelEditor::open() {
     connect(&slot_, &QQuickItem::heightChanged, view, [this, view] { view->setHeight(slot_.height()); });
     view_ = view;
     session_ = session;
+    view->forceActiveFocus();
 }
 
 void PanelEditor::end() {
+    // The focus goes back to the panel, not to nothing with the view.
+    if (holdsFocus()) {
+        QQuickItem* panel = &slot_;
+        while (panel->parentItem() && panel->parentItem() != slot_.window()->contentItem()) panel = panel->parentItem();
+        panel->forceActiveFocus();
+    }
     view_->setVisible(false);
     view_->setParentItem(nullptr);
     view_->deleteLater();

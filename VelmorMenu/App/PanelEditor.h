@@ -3,7 +3,8 @@
 // The rules and local-networks editors inside the panel: while the client's page is one of them,
 // an EditorSession and its web view fill the panel's editor slot; another page ends both, and the
 // other editor page makes them anew. The browser engine is loaded with the first web view, so the
-// application carries none of it until an editor opens.
+// application carries none of it until an editor opens. The page has the keyboard focus while it
+// shows, but Esc stays the panel's, and the focus goes back to the panel when the editor ends.
 
 #include <memory>
 
@@ -30,7 +31,11 @@ public:
     EditorSession* session() const;
     QQuickItem* view() const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    bool holdsFocus() const;
     void follow();
     void open();
     void end();

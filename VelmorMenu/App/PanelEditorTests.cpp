@@ -6,24 +6,16 @@
 #include "App/PanelEditor.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QJSEngine>
-#include <QKeyEvent>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickView>
-#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
-#include "App/Desktop.h"
-#include "App/PanelModel.h"
-#include "App/TrayApplication.h"
+#include "App/PanelWindowHarness.h"
 #include "Editors/Host/EditorNavigation.h"
 #include "Editors/Host/EditorSession.h"
-#include "Model/PageModel.h"
-#include "TestSupport/ClientHarness.h"
 
 namespace velmor::testing {
 namespace {
@@ -43,29 +35,11 @@ public:
     }
 };
 
-class PanelEditorTest : public ClientHarness {
+class PanelEditorTest : public PanelWindowHarness {
 protected:
-    std::unique_ptr<Desktop> desktop;
-    std::unique_ptr<PanelModel> model;
-    std::unique_ptr<PageModel> pages;
-    std::unique_ptr<PanelWindow> panel;
-    QSystemTrayIcon icon;
-
     void SetUp() override {
-        storePreferences(edited());
-        startWith(snapshot(1));
-        desktop = std::make_unique<Desktop>();
-        model = std::make_unique<PanelModel>(*client);
-        pages = std::make_unique<PageModel>(*client, &clipboard);
-        panel = std::make_unique<PanelWindow>(*client, *model, *pages, *desktop);
+        openPanel(edited(), snapshot(1));
         ASSERT_NE(panel->editor(), nullptr);
-        panel->toggle(icon);
-        ASSERT_TRUE(processUntil([&] { return panel->window().isExposed(); }));
-    }
-
-    void TearDown() override {
-        panel.reset();
-        processFor(50ms);
     }
 
     PanelEditor& editor() { return *panel->editor(); }
@@ -76,6 +50,12 @@ protected:
         client->setPage(page);
         EXPECT_TRUE(processUntil([&] { return editor().view() && editor().session()->page() == page; }, 30s));
         return editor().view();
+    }
+
+    // Runs a script in the page without waiting for its end: one that leads away from the page
+    // ends the view before its answer could come.
+    void run(const QString& script) {
+        QMetaObject::invokeMethod(editor().view(), "runJavaScript", Q_ARG(QString, script));
     }
 
     // The page's answer to a script, waited for.
@@ -92,6 +72,23 @@ protected:
         return result.value;
     }
 
+    // Clicks into the page's first field, as a person would, and waits until it has the focus. The
+    // engine may drop a click that comes while the page's first frame is still on its way, so a
+    // click that did nothing is repeated.
+    void clickIntoTheFirstField() {
+        QQuickItem* view = editor().view();
+        const auto focused = [&] { return evaluate(QStringLiteral("document.activeElement.tagName")).toString() == "INPUT"; };
+        for (int attempt = 0; attempt < 5 && !focused(); ++attempt) {
+            const auto at = evaluate(QStringLiteral("(() => { const r = document.querySelector('input').getBoundingClientRect(); "
+                                                    "return [r.x + r.width / 2, r.y + r.height / 2]; })()"))
+                                .toList();
+            ASSERT_EQ(at.size(), 2);
+            input.click(view->mapToGlobal(QPointF(at[0].toReal(), at[1].toReal())).toPoint());
+            processUntil(focused, 2s);
+        }
+        ASSERT_TRUE(focused());
+    }
+
     // Waits until the page shows `text`, as text or as the value of a field.
     bool shows(const QString& text) {
         for (int i = 0; i < 100; ++i) {
@@ -105,15 +102,6 @@ protected:
         ADD_FAILURE() << "the page does not show " << text.toStdString() << ": "
                       << evaluate(QStringLiteral("document.documentElement.outerHTML")).toString().left(400).toStdString();
         return false;
-    }
-
-    // Leaves a picture of the panel for a person to look at.
-    void screenshot(const QString& name) {
-        const QString folder = qEnvironmentVariable("VELMOR_SCREENSHOTS");
-        if (folder.isEmpty()) return;
-        QDir().mkpath(folder);
-        processFor(300ms);
-        EXPECT_TRUE(panel->window().grabWindow().save(QDir(folder).filePath(name)));
     }
 
     // Shows `page`, and waits until the editor's view, its session and its browser profile are gone.
@@ -135,7 +123,6 @@ TEST_F(PanelEditorTest, RulesEditorShowsTheRulesAndAPostedListReachesTheClient) 
     EXPECT_EQ(view->size(), slot()->size());
     ASSERT_TRUE(shows(QStringLiteral("old.example")));
     EXPECT_EQ(view->property("url").toUrl(), EditorNavigation::address(Client::Page::rules));
-    screenshot(QStringLiteral("editor-rules.png"));
 
     evaluate(QStringLiteral(
         "window.webkit.messageHandlers.velmor.postMessage([{type: 'domain', value: 'new.example', action: 'vpn'}])"));
@@ -158,10 +145,9 @@ TEST_F(PanelEditorTest, NetworksEditorShowsTheNetworksAndItsBackLeadsToTheSettin
     ASSERT_NE(open(Client::Page::networks), nullptr);
     EXPECT_EQ(editor().view()->property("url").toUrl(), EditorNavigation::address(Client::Page::networks));
     ASSERT_TRUE(shows(QStringLiteral("Офис")));
-    screenshot(QStringLiteral("editor-networks.png"));
 
     QPointer<QQuickItem> view = editor().view();
-    evaluate(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
+    run(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
     ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::settings && !view; }, 30s));
     EXPECT_EQ(editor().session(), nullptr);
 }
@@ -176,19 +162,111 @@ TEST_F(PanelEditorTest, TheOtherEditorPageBuildsANewEditor) {
     EXPECT_TRUE(shows(QStringLiteral("Офис")));
 }
 
+// Esc as the X server delivers it, to whatever has the focus: in the page, in the panel once the
+// editor has gone, and after a click inside the page.
+constexpr unsigned escape = 0xff1b;
+
 TEST_F(PanelEditorTest, EscapeInsideThePageLeadsBackToTheRulesParent) {
+    ASSERT_TRUE(input.ready());
     client->rulesParent = Client::Page::protection;
     QQuickItem* view = open(Client::Page::rules);
     ASSERT_TRUE(shows(QStringLiteral("old.example")));
-    view->forceActiveFocus();
-    ASSERT_TRUE(view->hasActiveFocus());
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
-    QCoreApplication::sendEvent(&panel->window(), &press);
-    QCoreApplication::sendEvent(&panel->window(), &release);
+    ASSERT_TRUE(processUntil([&] { return view->hasActiveFocus(); }));
+    input.key(escape);
     ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::protection; }, 30s));
     EXPECT_TRUE(processUntil([&] { return editor().view() == nullptr; }, 30s));
 }
+
+struct Ending {
+    const char* name;
+    Client::Page editor;
+    // How the editor ends: its page's own back, or Esc.
+    bool byEscape;
+    Client::Page left;  // where the editor leads back to
+    friend void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+};
+
+class EditorEnding : public PanelEditorTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EditorEnding, TheFocusReturnsToThePanelSoEscapeGoesOnBack) {
+    ASSERT_TRUE(input.ready());
+    const Ending& ending = GetParam();
+    client->setPage(Client::Page::settings);
+    client->rulesParent = Client::Page::settings;
+    open(ending.editor);
+    ASSERT_TRUE(shows(ending.editor == Client::Page::rules ? QStringLiteral("old.example") : QStringLiteral("Офис")));
+    ASSERT_NO_FATAL_FAILURE(clickIntoTheFirstField());
+    if (ending.byEscape) input.key(escape);
+    else run(QStringLiteral("window.webkit.messageHandlers.velmor.postMessage('back')"));
+    ASSERT_TRUE(processUntil([&] { return client->page() == ending.left && !editor().view(); }, 30s));
+    EXPECT_TRUE(processUntil([&] { return root()->hasActiveFocus(); }));
+    input.key(escape);
+    EXPECT_TRUE(processUntil([&] { return client->page() == Client::Page::main; }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, EditorEnding,
+    ::testing::Values(Ending{"RulesByBack", Client::Page::rules, false, Client::Page::settings},
+                      Ending{"RulesByEscape", Client::Page::rules, true, Client::Page::settings},
+                      Ending{"NetworksByBack", Client::Page::networks, false, Client::Page::settings},
+                      Ending{"NetworksByEscape", Client::Page::networks, true, Client::Page::settings}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelEditorTest, EscapeAfterAClickInsideThePageLeadsBack) {
+    ASSERT_TRUE(input.ready());
+    client->rulesParent = Client::Page::protection;
+    QQuickItem* view = open(Client::Page::rules);
+    ASSERT_TRUE(shows(QStringLiteral("old.example")));
+    // A click on a bare part of the page, then one into its first field.
+    input.click(view->mapToGlobal(QPointF(view->width() / 2, view->height() - 60)).toPoint());
+    processFor(300ms);
+    input.key(escape);
+    ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::protection; }, 10s));
+
+    client->setPage(Client::Page::rules);
+    ASSERT_TRUE(processUntil([&] { return editor().view() != nullptr; }, 30s));
+    ASSERT_TRUE(shows(QStringLiteral("old.example")));
+    ASSERT_NO_FATAL_FAILURE(clickIntoTheFirstField());
+    input.key(escape);
+    ASSERT_TRUE(processUntil([&] { return client->page() == Client::Page::protection; }, 10s));
+}
+
+struct Scheme {
+    const char* name;
+    friend void PrintTo(const Scheme& scheme, std::ostream* out) { *out << scheme.name; }
+    Client::Page editor;
+    QString shown;  // a text the page shows once it has the client's state
+};
+
+class EditorScheme : public PanelEditorTest, public ::testing::WithParamInterface<Scheme> {
+protected:
+    QString textColour() { return evaluate(QStringLiteral("getComputedStyle(document.body).color")).toString(); }
+};
+
+// The page's text on the panel's own background: dark on light, light on dark.
+const QString lightText = QStringLiteral("rgb(28, 30, 31)");
+const QString darkText = QStringLiteral("rgb(236, 240, 240)");
+
+TEST_P(EditorScheme, ThePageOpensInThePanelsSchemeAndFollowsItsChanges) {
+    const Scheme& scheme = GetParam();
+    const QString name = QString::fromLatin1(scheme.name).toLower();
+    root()->setProperty("dark", true);
+    open(scheme.editor);
+    ASSERT_TRUE(shows(scheme.shown));
+    EXPECT_EQ(textColour(), darkText);
+    screenshot(QStringLiteral("editor-%1-dark.png").arg(name));
+
+    root()->setProperty("dark", false);
+    EXPECT_TRUE(processUntil([&] { return textColour() == lightText; }, 10s)) << textColour().toStdString();
+    screenshot(QStringLiteral("editor-%1-light.png").arg(name));
+    root()->setProperty("dark", true);
+    EXPECT_TRUE(processUntil([&] { return textColour() == darkText; }, 10s)) << textColour().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Editors, EditorScheme,
+                         ::testing::Values(Scheme{"Rules", Client::Page::rules, QStringLiteral("old.example")},
+                                           Scheme{"Networks", Client::Page::networks, QStringLiteral("Офис")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PanelEditorTest, ThePageCanNeitherNavigateNorOpenAWindow) {
     ASSERT_NE(open(Client::Page::rules), nullptr);

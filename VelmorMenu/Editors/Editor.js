@@ -53,6 +53,22 @@ window.VelmorEditor = (() => {
     else document.documentElement.removeAttribute("data-gateway");
   }
 
+  // The scheme the host gives (window.velmorScheme before the page's scripts, setScheme after),
+  // else the desktop's, followed as it changes.
+  const desktopDark = window.matchMedia ? window.matchMedia("(prefers-color-scheme: dark)") : null;
+  let hostScheme = window.velmorScheme === "dark" || window.velmorScheme === "light" ? window.velmorScheme : null;
+  function applyScheme() {
+    const dark = hostScheme ? hostScheme === "dark" : Boolean(desktopDark && desktopDark.matches);
+    document.documentElement.setAttribute("data-scheme", dark ? "dark" : "light");
+  }
+  function setScheme(name) {
+    if (name !== "dark" && name !== "light") return;
+    hostScheme = name;
+    applyScheme();
+  }
+  if (desktopDark) desktopDark.addEventListener("change", applyScheme);
+  applyScheme();
+
   const encoder = new TextEncoder();
   function utf8Length(text) {
     return encoder.encode(text).length;
@@ -124,5 +140,5 @@ window.VelmorEditor = (() => {
     return JSON.parse(JSON.stringify(value));
   }
 
-  return {el, icon, post, setGateway, utf8Length, bodyFits, hasControlOrFormat, characterCount, ipv4Bytes, isAddress, equalJson, clone};
+  return {el, icon, post, setGateway, setScheme, utf8Length, bodyFits, hasControlOrFormat, characterCount, ipv4Bytes, isAddress, equalJson, clone};
 })();

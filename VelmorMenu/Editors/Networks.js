@@ -12,6 +12,8 @@
 
   let saved = [];
   let draft = [];
+  // Rows added on the page that nothing has been typed into yet.
+  const fresh = new Set();
   let servers = []; // [{name, id}] of the current subscription, in its order
   let selected = "";
   let mode = "off";
@@ -111,6 +113,7 @@
     const name = el("input", {type: "text", class: "grow", "data-field": "name", "aria-label": "Название", placeholder: "Домашняя сеть", autocomplete: "off"});
     name.value = network.name;
     name.addEventListener("input", () => {
+      fresh.delete(draft[index]);
       draft[index].name = name.value;
       refresh();
     });
@@ -123,6 +126,7 @@
     const cidr = el("input", {type: "text", class: "grow value", "data-field": "cidr", "aria-label": "Адрес сети", placeholder: "192.168.50.0/24", spellcheck: "false", autocomplete: "off"});
     cidr.value = network.cidr;
     cidr.addEventListener("input", () => {
+      fresh.delete(draft[index]);
       draft[index].cidr = cidr.value;
       refresh();
     });
@@ -154,13 +158,14 @@
     const found = problems(draft);
     rowsBox.querySelectorAll(".network").forEach((card) => {
       const index = Number(card.dataset.index);
-      const problem = found[index] || "";
+      // A row just added is not marked before anything is typed into it.
+      const problem = fresh.has(draft[index]) ? "" : found[index] || "";
       card.classList.toggle("invalid", problem !== "");
       card.querySelector(".message").textContent = problem;
       const network = draft[index];
-      const cidrProblem = typeof prefix(network.cidr) === "string" || problem.startsWith("Пересекается");
+      const cidrProblem = problem !== "" && (typeof prefix(network.cidr) === "string" || problem.startsWith("Пересекается"));
       card.querySelector('[data-field="cidr"]').setAttribute("aria-invalid", cidrProblem ? "true" : "false");
-      card.querySelector('[data-field="name"]').setAttribute("aria-invalid", !cidrProblem && nameProblem(network.name) ? "true" : "false");
+      card.querySelector('[data-field="name"]').setAttribute("aria-invalid", problem !== "" && !cidrProblem && nameProblem(network.name) ? "true" : "false");
       const note = card.querySelector(".route");
       const route = routeNote(network);
       note.hidden = route === null;
@@ -169,13 +174,14 @@
     });
     const dirty = !E.equalJson(draft, saved);
     const invalid = found.some((p) => p !== "");
+    const marked = found.some((p, i) => p !== "" && !fresh.has(draft[i]));
     const fits = E.bodyFits(draft);
     $("save").disabled = busy || !dirty || invalid || !fits;
     $("revert").hidden = !dirty;
     $("back").disabled = busy;
     let status = "";
     if (busy) status = "Подождите, идёт команда…";
-    else if (invalid) status = "Исправьте отмеченные сети";
+    else if (marked) status = "Исправьте отмеченные сети";
     else if (!fits) status = "Список слишком большой";
     else if (dirty) status = "Изменения не сохранены";
     $("status").textContent = status;
@@ -238,7 +244,9 @@
   $("back").prepend(E.icon("back"));
   $("back").addEventListener("click", () => E.post("back"));
   $("add").addEventListener("click", () => {
-    draft.push({name: "", cidr: "", enabled: true, servers: known(selected) ? [selected] : []});
+    const added = {name: "", cidr: "", enabled: true, servers: known(selected) ? [selected] : []};
+    draft.push(added);
+    fresh.add(added);
     build("name", draft.length - 1);
     rowsBox.lastChild.scrollIntoView({block: "nearest"});
   });

@@ -2,7 +2,6 @@
 
 #include <QLocale>
 #include <QTimer>
-#include <QVariantMap>
 
 #include "Model/PageValues.h"
 
@@ -33,12 +32,33 @@ constexpr int copiedMilliseconds = 820;
 }  // namespace
 
 PageModel::PageModel(Client& client, Clipboard* clipboard, QObject* parent)
-    : QObject(parent), client_(client), clipboard_(clipboard) {
+    : QObject(parent),
+      client_(client),
+      clipboard_(clipboard),
+      modeRows_({"mode", "title", "description", "current", "available"}),
+      serverRows_({"serverId", "name", "symbol", "chosen", "latency"}) {
     for (auto signal : {&Client::preferencesChanged, &Client::serversChanged, &Client::stateChanged,
                         &Client::busyChanged, &Client::problemChanged, &Client::lastUpdateChanged,
                         &Client::confirmDisableChanged, &Client::rejectedProtectionChanged, &Client::wordsChanged,
                         &Client::copiedChanged})
-        connect(&client_, signal, this, &PageModel::changed);
+        connect(&client_, signal, this, [this] {
+            refreshRows();
+            emit changed();
+        });
+    refreshRows();
+}
+
+void PageModel::refreshRows() {
+    const auto view = pages::View::of(client_);
+    QList<QVariantList> modes;
+    for (auto m : allProtectionModes)
+        modes.push_back({q(std::string(rawValue(m))), q(pages::modeTitle(m)), q(pages::modeDescription(m)),
+                         view.state.protection == m, pages::rowEnabled(view, m)});
+    modeRows_.assign(modes);
+    QList<QVariantList> servers;
+    for (const auto& row : pages::serverRows(view))
+        servers.push_back({q(row.id), q(row.name), row.symbol, row.chosen, q(row.latency)});
+    serverRows_.assign(servers);
 }
 
 #define VIEW pages::View::of(client_)
@@ -89,21 +109,6 @@ bool PageModel::warning() const { return pages::warning(VIEW); }
 QString PageModel::protectionStatus() const { return q(pages::protectionStatus(VIEW)); }
 QString PageModel::protectionDetail() const { return q(pages::protectionDetail(VIEW)); }
 
-QVariantList PageModel::modeRows() const {
-    auto view = VIEW;
-    QVariantList rows;
-    for (auto m : allProtectionModes) {
-        QVariantMap row;
-        row["mode"] = q(std::string(rawValue(m)));
-        row["title"] = q(pages::modeTitle(m));
-        row["description"] = q(pages::modeDescription(m));
-        row["current"] = view.state.protection == m;
-        row["enabled"] = pages::rowEnabled(view, m);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 QString PageModel::block() const {
     switch (pages::blockBelowRows(VIEW)) {
         case pages::Block::offConfirmation: return "offConfirmation";
@@ -131,20 +136,6 @@ QString PageModel::killSwitchStateTone() const { return q(pages::killSwitchState
 int PageModel::ruleCount() const { return static_cast<int>(pages::ruleCount(VIEW)); }
 int PageModel::networkCount() const { return static_cast<int>(pages::networkCount(VIEW)); }
 bool PageModel::subscriptionButtonsEnabled() const { return pages::subscriptionButtonsEnabled(VIEW); }
-
-QVariantList PageModel::serverRows() const {
-    QVariantList rows;
-    for (const auto& row : pages::serverRows(VIEW)) {
-        QVariantMap map;
-        map["id"] = q(row.id);
-        map["name"] = q(row.name);
-        map["symbol"] = row.symbol;
-        map["chosen"] = row.chosen;
-        map["latency"] = q(row.latency);
-        rows.push_back(map);
-    }
-    return rows;
-}
 
 bool PageModel::listEnabled() const { return pages::listEnabled(VIEW); }
 double PageModel::listOpacity() const { return pages::listOpacity(VIEW); }

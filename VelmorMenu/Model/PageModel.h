@@ -1,15 +1,16 @@
 #pragma once
 
-// The page values as the panel's QML reads them: texts, flags and lists, all recomputed from the
-// client on every read, and the pages' commands. It keeps nothing of its own; any change of the
-// client's published fields is announced as one change of all of them.
+// The page values as the panel's QML reads them: texts and flags recomputed from the client on
+// every read, and the pages' commands; any change of the client's published fields is announced
+// as one change of all of them. The two lists are item models brought up to date on every such
+// change, so that a row the change leaves alone stays as it is on the page.
 
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 
 #include "Model/Client.h"
 #include "Model/Clipboard.h"
+#include "Model/RowList.h"
 
 namespace velmor {
 
@@ -45,7 +46,8 @@ class PageModel : public QObject {
     Q_PROPERTY(bool warning READ warning NOTIFY changed)
     Q_PROPERTY(QString protectionStatus READ protectionStatus NOTIFY changed)
     Q_PROPERTY(QString protectionDetail READ protectionDetail NOTIFY changed)
-    Q_PROPERTY(QVariantList modeRows READ modeRows NOTIFY changed)
+    // One row per mode (mode, title, description, current, available).
+    Q_PROPERTY(velmor::RowList* modeRows READ modeRows CONSTANT)
     Q_PROPERTY(QString block READ block NOTIFY changed)  // offConfirmation, refusedMode, recheck, rulesLink
     Q_PROPERTY(QString recheckProblem READ recheckProblem NOTIFY changed)
     Q_PROPERTY(QString choiceHeader READ choiceHeader NOTIFY changed)
@@ -66,8 +68,8 @@ class PageModel : public QObject {
     Q_PROPERTY(int ruleCount READ ruleCount NOTIFY changed)
     Q_PROPERTY(int networkCount READ networkCount NOTIFY changed)
     Q_PROPERTY(bool subscriptionButtonsEnabled READ subscriptionButtonsEnabled NOTIFY changed)
-    // The server list: one map per server (id, name, symbol, chosen, latency).
-    Q_PROPERTY(QVariantList serverRows READ serverRows NOTIFY changed)
+    // The server list: one row per server (serverId, name, symbol, chosen, latency).
+    Q_PROPERTY(velmor::RowList* serverRows READ serverRows CONSTANT)
     Q_PROPERTY(bool listEnabled READ listEnabled NOTIFY changed)
     Q_PROPERTY(double listOpacity READ listOpacity NOTIFY changed)
 
@@ -102,7 +104,7 @@ public:
     bool warning() const;
     QString protectionStatus() const;
     QString protectionDetail() const;
-    QVariantList modeRows() const;
+    RowList* modeRows() { return &modeRows_; }
     QString block() const;
     QString recheckProblem() const;
     QString choiceHeader() const;
@@ -121,7 +123,7 @@ public:
     int ruleCount() const;
     int networkCount() const;
     bool subscriptionButtonsEnabled() const;
-    QVariantList serverRows() const;
+    RowList* serverRows() { return &serverRows_; }
     bool listEnabled() const;
     double listOpacity() const;
 
@@ -154,8 +156,12 @@ signals:
     void changed();
 
 private:
+    void refreshRows();
+
     Client& client_;
     Clipboard* clipboard_;
+    RowList modeRows_;
+    RowList serverRows_;
 };
 
 }  // namespace velmor

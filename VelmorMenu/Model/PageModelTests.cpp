@@ -71,12 +71,12 @@ TEST_F(PageModelTest, OffWhileArmedOnlyAsksAndSmartFromOffSends) {
 
 TEST_F(PageModelTest, RowsListTheModesInOrderWithTheCurrentOne) {
     startStopped(ProtectionMode::strict);
-    auto rows = pages->modeRows();
-    ASSERT_EQ(rows.size(), 3);
-    EXPECT_EQ(rows[0].toMap()["mode"], "smart");
-    EXPECT_EQ(rows[1].toMap()["title"], "Строгий");
-    EXPECT_TRUE(rows[1].toMap()["current"].toBool());
-    EXPECT_EQ(rows[2].toMap()["description"], "Приложения могут выйти в интернет напрямую, в обход VPN.");
+    RowList& rows = *pages->modeRows();
+    ASSERT_EQ(rows.count(), 3);
+    EXPECT_EQ(rows.row(0)["mode"], "smart");
+    EXPECT_EQ(rows.row(1)["title"], "Строгий");
+    EXPECT_TRUE(rows.row(1)["current"].toBool());
+    EXPECT_EQ(rows.row(2)["description"], "Приложения могут выйти в интернет напрямую, в обход VPN.");
 }
 
 TEST_F(PageModelTest, ChoosingARowByIdSelectsThatServer) {
@@ -84,10 +84,10 @@ TEST_F(PageModelTest, ChoosingARowByIdSelectsThatServer) {
     auto second = subscriptionServers[1];
     pages->choose(QString::fromStdString(second.id()));
     ASSERT_TRUE(processUntil([&] { return client->preferences().selected == second.id(); }));
-    auto rows = pages->serverRows();
-    ASSERT_EQ(rows.size(), 2);
-    EXPECT_FALSE(rows[0].toMap()["chosen"].toBool());
-    EXPECT_TRUE(rows[1].toMap()["chosen"].toBool());
+    RowList& rows = *pages->serverRows();
+    ASSERT_EQ(rows.count(), 2);
+    EXPECT_FALSE(rows.row(0)["chosen"].toBool());
+    EXPECT_TRUE(rows.row(1)["chosen"].toBool());
     pages->choose("no such server");
     EXPECT_EQ(client->preferences().selected, second.id());
 }

@@ -18,6 +18,9 @@ Rectangle {
     Accessible.name: title
     Accessible.onPressAction: if (enabled) button.pressed()
     Keys.onSpacePressed: if (enabled) button.pressed()
+    Keys.onReturnPressed: if (enabled) button.pressed()
+    Keys.onEnterPressed: if (enabled) button.pressed()
+    FocusRing { shown: button.activeFocus; colour: button.accent; radius: button.radius }
     Text {
         anchors.centerIn: parent
         text: button.title

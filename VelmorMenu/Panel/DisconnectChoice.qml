@@ -13,7 +13,6 @@ Column {
     property var hovered: null
     objectName: "disconnectChoice"
     width: parent ? parent.width : 0
-    anchors.verticalCenter: parent ? parent.verticalCenter : undefined
     spacing: 14
 
     readonly property color warningTint: dark ? Qt.rgba(1.0, 0.76, 0.47, 1) : Qt.rgba(0.58, 0.31, 0.04, 1)
@@ -72,6 +71,9 @@ Column {
             Accessible.description: detailText
             Accessible.onPressAction: choice.pages.stop(disarm)
             Keys.onSpacePressed: choice.pages.stop(disarm)
+            Keys.onReturnPressed: choice.pages.stop(disarm)
+            Keys.onEnterPressed: choice.pages.stop(disarm)
+            FocusRing { shown: option.activeFocus; colour: option.tint; radius: option.radius }
             Row {
                 id: content
                 anchors.left: parent.left

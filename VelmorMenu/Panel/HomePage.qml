@@ -41,6 +41,9 @@ Item {
             Accessible.name: home.pages.powerLabel
             Accessible.onPressAction: if (enabled) home.pages.power()
             Keys.onSpacePressed: if (enabled) home.pages.power()
+            Keys.onReturnPressed: if (enabled) home.pages.power()
+            Keys.onEnterPressed: if (enabled) home.pages.power()
+            FocusRing { shown: power.activeFocus; colour: home.accent; radius: 14 }
             // The glow: soft rings of the accent, clear while off.
             Repeater {
                 model: 4
@@ -218,6 +221,8 @@ Item {
             Accessible.description: "Маршруты и DNS"
             Accessible.onPressAction: home.model.page = "routes"
             Keys.onSpacePressed: home.model.page = "routes"
+            Keys.onReturnPressed: home.model.page = "routes"
+            Keys.onEnterPressed: home.model.page = "routes"
             Rectangle {
                 anchors.fill: parent; radius: 10; color: "transparent"
                 border.color: home.accent; border.width: routesCard.activeFocus ? 1.5 : 0

@@ -52,6 +52,14 @@ Rectangle {
     color: Look.background(dark)
     focus: true
     Keys.onEscapePressed: exitCommand()
+    // A control that had the focus and went with its page leaves it to nobody; the panel takes it
+    // back, so that Esc and Tab go on working.
+    Window.onActiveFocusItemChanged: if (focusLost()) Qt.callLater(function() { if (panel.focusLost()) panel.forceActiveFocus() })
+    function focusLost() {
+        let item = Window.activeFocusItem
+        while (item && item !== panel) item = item.parent
+        return visible && item !== panel
+    }
 
     Column {
         id: stack
@@ -79,6 +87,8 @@ Rectangle {
             // come back to this item.
             Item {
                 objectName: "editor"
+                // The editor's page takes the panel's scheme from here.
+                readonly property bool dark: panel.dark
                 visible: panel.shown === "editor"
                 anchors.fill: parent
                 Keys.onEscapePressed: panel.exitCommand()
@@ -86,6 +96,7 @@ Rectangle {
 
             Item {
                 id: confirmationArea
+                objectName: "confirmationArea"
                 visible: panel.shown === "confirmation" || panel.shown === "choice"
                 anchors.fill: parent
                 opacity: visible ? 1 : 0
@@ -97,7 +108,9 @@ Rectangle {
                     anchors.fill: parent
                     // Built anew each time it shows, so its hover starts empty.
                     Loader {
-                        anchors.fill: parent
+                        // Vertically centred, as the confirmation.
+                        width: parent.width
+                        anchors.verticalCenter: parent.verticalCenter
                         active: parent.visible
                         sourceComponent: DisconnectChoice {
                             model: panel.model
@@ -154,6 +167,10 @@ Rectangle {
                         Accessible.role: Accessible.Button
                         Accessible.name: text
                         Accessible.onPressAction: panel.model.stop(false)
+                        Keys.onSpacePressed: panel.model.stop(false)
+                        Keys.onReturnPressed: panel.model.stop(false)
+                        Keys.onEnterPressed: panel.model.stop(false)
+                        FocusRing { anchors.margins: -3; shown: disconnect.activeFocus; colour: disconnect.color; radius: 6 }
                         MouseArea { anchors.fill: parent; onClicked: panel.model.stop(false) }
                     }
                 }
@@ -185,6 +202,10 @@ Rectangle {
                         Accessible.role: isButton ? Accessible.Button : Accessible.StaticText
                         Accessible.name: "Velmor " + product.text
                         Accessible.onPressAction: brand.press()
+                        Keys.onSpacePressed: brand.press()
+                        Keys.onReturnPressed: brand.press()
+                        Keys.onEnterPressed: brand.press()
+                        FocusRing { anchors.margins: -2; shown: brand.activeFocus; colour: panel.accent; radius: 8 }
                         function press() { if (isButton && !panel.model.busy) panel.model.flipAuto() }
                         Row {
                         id: brandRow
@@ -239,6 +260,8 @@ Rectangle {
                         Accessible.name: "Настройки"
                         Accessible.onPressAction: panel.open("settings")
                         Keys.onSpacePressed: panel.open("settings")
+                        Keys.onReturnPressed: panel.open("settings")
+                        Keys.onEnterPressed: panel.open("settings")
                         Symbol {
                             anchors.centerIn: parent
                             name: "gearshape"
@@ -264,6 +287,8 @@ Rectangle {
                         Accessible.name: panel.model.page === "protection" ? "Назад к настройкам" : "Назад на главную"
                         Accessible.onPressAction: panel.back()
                         Keys.onSpacePressed: panel.back()
+                        Keys.onReturnPressed: panel.back()
+                        Keys.onEnterPressed: panel.back()
                         Row {
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 4
@@ -297,41 +322,39 @@ Rectangle {
                     width: parent.width
                     height: parent.height - header.height
                     readonly property string page: panel.shown
-                    onPageChanged: if (!panel.reducedMotion) fadeIn.restart()
-                    NumberAnimation { id: fadeIn; target: pageArea; property: "opacity"; from: 0; to: 1; duration: 220; easing.type: Easing.Bezier; easing.bezierCurve: Look.curve }
-                    Item {
+                    Fade {
                         objectName: "home"
-                        visible: pageArea.page === "home"
-                        anchors.fill: parent
+                        shown: pageArea.page === "home"
+                        reducedMotion: panel.reducedMotion
                         HomePage {
                             id: homePage
                             model: panel.model; pages: panel.pages; accent: panel.accent
                             dark: panel.dark; reducedMotion: panel.reducedMotion; hint: panel.hint
                         }
                     }
-                    Item {
+                    Fade {
                         objectName: "setup"
-                        visible: pageArea.page === "setup"
-                        anchors.fill: parent
+                        shown: pageArea.page === "setup"
+                        reducedMotion: panel.reducedMotion
                         SetupPage {
                             model: panel.model; pages: panel.pages; accent: panel.accent
                             dark: panel.dark; reducedMotion: panel.reducedMotion
                             onQuitRequested: panel.quitRequested()
                         }
                     }
-                    Item {
+                    Fade {
                         objectName: "routes"
-                        visible: pageArea.page === "routes"
-                        anchors.fill: parent
+                        shown: pageArea.page === "routes"
+                        reducedMotion: panel.reducedMotion
                         RoutesPage {
                             model: panel.model; pages: panel.pages; accent: panel.accent
                             dark: panel.dark; reducedMotion: panel.reducedMotion
                         }
                     }
-                    Item {
+                    Fade {
                         objectName: "settings"
-                        visible: pageArea.page === "settings"
-                        anchors.fill: parent
+                        shown: pageArea.page === "settings"
+                        reducedMotion: panel.reducedMotion
                         SettingsPage {
                             id: settingsPage
                             model: panel.model; pages: panel.pages; accent: panel.accent
@@ -339,10 +362,10 @@ Rectangle {
                             onQuitRequested: panel.quitRequested()
                         }
                     }
-                    Item {
+                    Fade {
                         objectName: "protection"
-                        visible: pageArea.page === "protection"
-                        anchors.fill: parent
+                        shown: pageArea.page === "protection"
+                        reducedMotion: panel.reducedMotion
                         ProtectionPanel {
                             model: panel.model; pages: panel.pages; accent: panel.accent
                             dark: panel.dark; reducedMotion: panel.reducedMotion

@@ -23,6 +23,8 @@ Item {
     Accessible.selected: selected
     Accessible.onPressAction: if (enabled) button.clicked()
     Keys.onSpacePressed: if (enabled) button.clicked()
+    Keys.onReturnPressed: if (enabled) button.clicked()
+    Keys.onEnterPressed: if (enabled) button.clicked()
     Row {
         id: row
         anchors.centerIn: parent

@@ -83,24 +83,34 @@ Item {
                 model: page.pages.modeRows
                 Rectangle {
                     id: row
-                    required property var modelData
-                    objectName: "mode_" + modelData.mode
-                    readonly property bool current: modelData.current
+                    // Changed in place by the list model, so a new current row animates.
+                    required property string mode
+                    required property string title
+                    required property string description
+                    required property bool current
+                    required property bool available
+                    objectName: "mode_" + mode
                     width: parent.width
-                    height: 68
+                    // 68 high; a description that needs more lines makes the row taller.
+                    height: Math.max(68, texts.implicitHeight + 16)
                     radius: 11
-                    enabled: modelData.enabled
+                    enabled: available
                     opacity: enabled ? 1 : 0.5
                     color: current ? Qt.rgba(page.accent.r, page.accent.g, page.accent.b, 0.1) : "transparent"
                     Behavior on color { enabled: !page.reducedMotion; ColorAnimation { duration: 200; easing.type: Easing.Bezier; easing.bezierCurve: Look.curve } }
                     activeFocusOnTab: true
                     Accessible.role: Accessible.Button
-                    Accessible.name: modelData.title
-                    Accessible.description: modelData.description
+                    Accessible.name: title
+                    Accessible.description: description
                     Accessible.selected: current
-                    Accessible.onPressAction: if (enabled) page.pages.tapMode(modelData.mode, current)
-                    Keys.onSpacePressed: if (enabled) page.pages.tapMode(modelData.mode, current)
+                    Accessible.onPressAction: if (enabled) page.pages.tapMode(mode, current)
+                    Keys.onSpacePressed: if (enabled) page.pages.tapMode(mode, current)
+                    Keys.onReturnPressed: if (enabled) page.pages.tapMode(mode, current)
+                    Keys.onEnterPressed: if (enabled) page.pages.tapMode(mode, current)
+                    FocusRing { shown: row.activeFocus; colour: page.accent; radius: row.radius }
                     Column {
+                        id: texts
+                        objectName: "modeTexts"
                         anchors.left: parent.left
                         anchors.leftMargin: 12
                         anchors.right: mark.left
@@ -109,7 +119,7 @@ Item {
                         spacing: 3
                         Text {
                             objectName: "modeTitle"
-                            text: row.modelData.title
+                            text: row.title
                             textFormat: Text.PlainText
                             color: row.current ? page.accent : Look.primary(page.dark)
                             font.pixelSize: 14
@@ -119,7 +129,7 @@ Item {
                             width: parent.width
                             wrapMode: Text.WordWrap
                             maximumLineCount: 3
-                            text: row.modelData.description
+                            text: row.description
                             textFormat: Text.PlainText
                             color: Look.secondary(page.dark)
                             font.pixelSize: 13  // 12.5 in whole pixels
@@ -133,7 +143,7 @@ Item {
                         chosen: row.current
                         accent: page.accent
                     }
-                    MouseArea { anchors.fill: parent; enabled: row.enabled; onClicked: page.pages.tapMode(row.modelData.mode, row.current) }
+                    MouseArea { anchors.fill: parent; enabled: row.enabled; onClicked: page.pages.tapMode(row.mode, row.current) }
                 }
             }
         }
@@ -231,6 +241,8 @@ Item {
                 Accessible.name: "Правила маршрутизации"
                 Accessible.onPressAction: page.pages.openRules("protection")
                 Keys.onSpacePressed: page.pages.openRules("protection")
+                Keys.onReturnPressed: page.pages.openRules("protection")
+                Keys.onEnterPressed: page.pages.openRules("protection")
                 Text {
                     anchors.left: parent.left
                     anchors.verticalCenter: parent.verticalCenter

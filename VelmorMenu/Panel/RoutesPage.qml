@@ -11,6 +11,8 @@ Column {
     property bool reducedMotion: false
     objectName: "routesContent"
     x: 6
+    // Centred in the page area; a taller page starts at its top.
+    y: parent ? Math.max(0, (parent.height - height) / 2) : 0
     width: parent ? parent.width - 12 : 0
     spacing: 15
 

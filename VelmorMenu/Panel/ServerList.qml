@@ -54,10 +54,15 @@ Column {
         boundsBehavior: Flickable.StopAtBounds
         delegate: Rectangle {
             id: row
-            required property var modelData
+            // The row's values; the list model changes them in place, so the row (its animation
+            // and the list's scroll position with it) lives as long as its server does.
             required property int index
+            required property string serverId
+            required property string name
+            required property bool symbol
+            required property bool chosen
+            required property string latency
             objectName: "server" + index
-            readonly property bool chosen: modelData.chosen
             width: rows.width - (rows.interactive ? 6 : 0)
             height: 39
             radius: 10
@@ -65,15 +70,19 @@ Column {
             Behavior on color { enabled: !list.reducedMotion; ColorAnimation { duration: 220; easing.type: Easing.Bezier; easing.bezierCurve: Look.curve } }
             activeFocusOnTab: true
             Accessible.role: Accessible.Button
-            Accessible.name: modelData.name
+            Accessible.name: name
             Accessible.selected: chosen
-            Accessible.onPressAction: list.pages.choose(modelData.id)
-            Keys.onSpacePressed: list.pages.choose(modelData.id)
+            Accessible.onPressAction: list.pages.choose(serverId)
+            Keys.onSpacePressed: list.pages.choose(serverId)
+            Keys.onReturnPressed: list.pages.choose(serverId)
+            Keys.onEnterPressed: list.pages.choose(serverId)
+            onActiveFocusChanged: if (activeFocus) rows.positionViewAtIndex(index, ListView.Contain)
+            FocusRing { shown: row.activeFocus; colour: list.accent; radius: row.radius }
 
             Item {
                 id: lead
                 objectName: "serverSymbol"
-                visible: row.modelData.symbol
+                visible: row.symbol
                 anchors.left: parent.left
                 anchors.leftMargin: 11
                 anchors.verticalCenter: parent.verticalCenter
@@ -81,14 +90,24 @@ Column {
                 height: 21
                 Symbol { anchors.centerIn: parent; name: "server.rack"; colour: Look.secondary(list.dark); pointSize: 16 }
             }
+            // A row that begins with a flag has no symbol; its name after the flag starts where
+            // the names of the other rows do, and the flag sits in the symbol's place.
+            TextMetrics {
+                id: flag
+                font: nameText.font
+                text: row.symbol ? "" : /^\S*\s*/.exec(row.name)[0]
+            }
             Text {
+                id: nameText
                 objectName: "serverName"
+                // Where the name proper begins, after the flag that leads it.
+                readonly property real nameStart: x + (row.symbol ? 0 : flag.advanceWidth)
                 anchors.left: lead.right
-                anchors.leftMargin: row.modelData.symbol ? 14 : 0
+                anchors.leftMargin: row.symbol ? 14 : Math.max(0, 21 + 14 - flag.advanceWidth)
                 anchors.right: trail.left
                 anchors.rightMargin: 14
                 anchors.verticalCenter: parent.verticalCenter
-                text: row.modelData.name
+                text: row.name
                 textFormat: Text.PlainText
                 elide: Text.ElideMiddle
                 maximumLineCount: 1
@@ -104,9 +123,9 @@ Column {
                 spacing: 14
                 Text {
                     objectName: "latency"
-                    visible: row.modelData.latency !== ""
+                    visible: row.latency !== ""
                     anchors.verticalCenter: parent.verticalCenter
-                    text: row.modelData.latency
+                    text: row.latency
                     textFormat: Text.PlainText
                     font.pixelSize: 12
                     font.family: "monospace"
@@ -120,7 +139,7 @@ Column {
                     accent: list.accent
                 }
             }
-            MouseArea { anchors.fill: parent; onClicked: list.pages.choose(row.modelData.id) }
+            MouseArea { anchors.fill: parent; onClicked: list.pages.choose(row.serverId) }
         }
         Rectangle {
             objectName: "scrollIndicator"

@@ -2,7 +2,9 @@ import QtQuick
 import "Look.js" as Look
 
 // The connection mode, the home gateway, the kill switch, the editors, the subscription, quitting.
-Flickable {
+// The problem and the quit button close the page below the scrolling part, so that they are never
+// below the fold.
+Item {
     id: settings
     property var model
     property var pages
@@ -13,10 +15,6 @@ Flickable {
     objectName: "settingsContent"
     width: parent ? parent.width : 0
     height: parent ? parent.height : 0
-    contentHeight: content.height + 12
-    clip: true
-    interactive: contentHeight > height
-    boundsBehavior: Flickable.DragAndOvershootBounds
 
     // The focus restore of the panel's back(): the kill-switch row opened the kill-switch page.
     function restoreFocus(page) { if (page === "protection") killSwitchRow.forceActiveFocus() }
@@ -29,23 +27,35 @@ Flickable {
         onActivated: settings.quitRequested()
     }
 
+    Flickable {
+        id: scroll
+        objectName: "settingsScroll"
+        width: parent.width
+        height: parent.height - footer.height
+        contentHeight: content.height + 12
+        clip: true
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.DragAndOvershootBounds
+
     Rectangle {
         objectName: "scrollIndicator"
-        visible: settings.interactive
-        parent: settings
+        visible: scroll.interactive
+        parent: scroll
         anchors.right: parent.right
         width: 3; radius: 1.5
-        y: settings.visibleArea.yPosition * settings.height
-        height: settings.visibleArea.heightRatio * settings.height
+        y: scroll.visibleArea.yPosition * scroll.height
+        height: scroll.visibleArea.heightRatio * scroll.height
         color: Look.secondary(settings.dark)
         z: 2
     }
 
     Column {
         id: content
+        objectName: "settingsItems"
         x: 4
         y: 12
-        width: settings.width - 8
+        // Room for the scroll indicator beside the items, not over their right edge.
+        width: scroll.width - 8 - (scroll.interactive ? 6 : 0)
         spacing: 10
 
         Text {
@@ -65,7 +75,7 @@ Flickable {
 
         Item {
             width: parent.width
-            height: 26
+            height: 22
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Дома через Gateway"
@@ -91,6 +101,9 @@ Flickable {
                 Accessible.checked: on
                 Accessible.onPressAction: if (enabled) settings.pages.setAutoGateway(!on)
                 Keys.onSpacePressed: if (enabled) settings.pages.setAutoGateway(!on)
+                Keys.onReturnPressed: if (enabled) settings.pages.setAutoGateway(!on)
+                Keys.onEnterPressed: if (enabled) settings.pages.setAutoGateway(!on)
+                FocusRing { anchors.margins: -3; shown: gatewaySwitch.activeFocus; colour: settings.accent; radius: 14 }
                 Rectangle {
                     x: gatewaySwitch.on ? parent.width - width - 2 : 2
                     anchors.verticalCenter: parent.verticalCenter
@@ -112,6 +125,8 @@ Flickable {
             Accessible.name: "Kill Switch " + state.text
             Accessible.onPressAction: settings.model.page = "protection"
             Keys.onSpacePressed: settings.model.page = "protection"
+            Keys.onReturnPressed: settings.model.page = "protection"
+            Keys.onEnterPressed: settings.model.page = "protection"
             Rectangle { anchors.fill: parent; radius: 6; color: "transparent"; border.color: settings.accent; border.width: killSwitchRow.activeFocus ? 1.5 : 0 }
             Row {
                 anchors.verticalCenter: parent.verticalCenter
@@ -162,6 +177,8 @@ Flickable {
                 Accessible.name: modelData.title
                 Accessible.onPressAction: if (enabled) open()
                 Keys.onSpacePressed: if (enabled) open()
+                Keys.onReturnPressed: if (enabled) open()
+                Keys.onEnterPressed: if (enabled) open()
                 function open() {
                     if (modelData.name === "rules") settings.pages.openRules("settings")
                     else settings.model.page = "networks"
@@ -194,7 +211,7 @@ Flickable {
 
         Item {
             width: parent.width
-            height: 22
+            height: 18
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Подписка"
@@ -220,7 +237,7 @@ Flickable {
         Item {
             objectName: "subscriptionButtons"
             width: parent.width
-            height: 24
+            height: 20
             enabled: settings.pages.subscriptionButtonsEnabled
             PlainButton {
                 objectName: "refreshSubscription"
@@ -242,9 +259,22 @@ Flickable {
             }
         }
 
+    }
+    }
+
+    Column {
+        id: footer
+        objectName: "settingsFooter"
+        anchors.bottom: parent.bottom
+        x: 4
+        width: parent.width - 8
+        topPadding: 10
+        spacing: 10
+
         Note {
             objectName: "settingsProblem"
             visible: settings.model.problem !== ""
+            width: parent.width
             text: settings.model.problem
             dark: settings.dark
         }

@@ -9,6 +9,10 @@ WebEngineView {
     objectName: "editorView"
     // The EditorSession that serves this view.
     required property QtObject session
+    // The panel's scheme, from the slot the view is placed in; the page follows it.
+    readonly property bool dark: parent !== null && parent.dark === true
+    function giveScheme() { runJavaScript("window.VelmorEditor && window.VelmorEditor.setScheme('" + (dark ? "dark" : "light") + "')") }
+    onDarkChanged: giveScheme()
 
     backgroundColor: "transparent"
     profile: WebEngineProfile {
@@ -31,7 +35,9 @@ WebEngineView {
     onNewWindowRequested: function(request) {}
     onContextMenuRequested: function(request) { request.accepted = true }
     onLoadingChanged: function(info) {
-        if (info.status !== WebEngineView.LoadStartedStatus) view.session.loaded()
+        if (info.status === WebEngineView.LoadStartedStatus) return
+        view.giveScheme()
+        view.session.loaded()
     }
 
     Connections {
@@ -47,6 +53,14 @@ WebEngineView {
         handler.worldId = WebEngineScript.MainWorld
         handler.runsOnSubFrames = false
         userScripts.insert(handler)
+        // The scheme is there before the page's first paint.
+        const scheme = WebEngine.script()
+        scheme.name = "scheme"
+        scheme.sourceCode = "window.velmorScheme = '" + (dark ? "dark" : "light") + "';"
+        scheme.injectionPoint = WebEngineScript.DocumentCreation
+        scheme.worldId = WebEngineScript.MainWorld
+        scheme.runsOnSubFrames = false
+        userScripts.insert(scheme)
         if (session.url.toString() !== "") url = session.url
         else loadHtml(session.notice)
     }

@@ -146,6 +146,24 @@ test("a typed address is marked where it is and blocks saving until it is right"
   assert.deepEqual(await posted(), [[{ ...home, cidr: "192.168.51.0/24" }]]);
 });
 
+test("a new row is not marked before anything is typed into it, and cannot be saved empty", async () => {
+  const { page, push } = editor;
+  await push(state({ rows: [home] }));
+  await page.click("#add");
+  let [, added] = await rows(page);
+  assert.equal(added.invalid, false);
+  assert.equal(added.message, "");
+  for (const name of ["name", "cidr"]) assert.equal(await page.getAttribute(field(1, name), "aria-invalid"), "false");
+  assert.equal(await page.isDisabled("#save"), true);
+  assert.equal(await page.textContent("#status"), "Изменения не сохранены");
+
+  await page.fill(field(1, "cidr"), "10.1");
+  [, added] = await rows(page);
+  assert.equal(added.invalid, true);
+  assert.equal(await page.getAttribute(field(1, "cidr"), "aria-invalid"), "true");
+  assert.equal(await page.textContent("#status"), "Исправьте отмеченные сети");
+});
+
 test("a network naming a server gone from the subscription may stay as it is, but not change", async () => {
   const { page, push, posted } = editor;
   const old = { name: "Старая", cidr: "10.9.0.0/16", enabled: true, servers: [gone, amsterdam] };

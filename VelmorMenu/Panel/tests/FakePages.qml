@@ -27,11 +27,14 @@ QtObject {
     property bool warning: true
     property string protectionStatus: "Защита выключена"
     property string protectionDetail: "Прямой выход без VPN разрешён."
-    property var modeRows: [
-        { mode: "smart", title: "Умный", description: "Прямые маршруты работают. Остальной трафик ждёт VPN.", current: false, enabled: true },
-        { mode: "strict", title: "Строгий", description: "Весь публичный интернет заблокирован, включая прямые маршруты.", current: false, enabled: true },
-        { mode: "off", title: "Выключен", description: "Приложения могут выйти в интернет напрямую, в обход VPN.", current: true, enabled: true }
-    ]
+    // Rows as the page model gives them: item models whose rows change in place.
+    property ListModel modeRows: ListModel {
+        Component.onCompleted: append([
+            { mode: "smart", title: "Умный", description: "Прямые маршруты работают. Остальной трафик ждёт VPN.", current: false, available: true },
+            { mode: "strict", title: "Строгий", description: "Весь публичный интернет заблокирован, включая прямые маршруты.", current: false, available: true },
+            { mode: "off", title: "Выключен", description: "Приложения могут выйти в интернет напрямую, в обход VPN.", current: true, available: true }
+        ])
+    }
     property string block: "rulesLink"
     property string recheckProblem: ""
     property string choiceHeader: "Kill Switch · Умный"
@@ -50,10 +53,13 @@ QtObject {
     property int ruleCount: 0
     property int networkCount: 0
     property bool subscriptionButtonsEnabled: true
-    property var serverRows: [
-        { id: "a", name: "🇩🇪 Frankfurt", symbol: false, chosen: true, latency: "" },
-        { id: "b", name: "Amsterdam", symbol: true, chosen: false, latency: "42 мс" }
-    ]
+    property ListModel serverRows: ListModel {
+        Component.onCompleted: append([
+            { serverId: "a", name: "🇩🇪 Frankfurt", symbol: false, chosen: true, latency: "" },
+            { serverId: "b", name: "Amsterdam", symbol: true, chosen: false, latency: "42 мс" }
+        ])
+    }
+    function setServerRows(rows) { serverRows.clear(); serverRows.append(rows) }
     property bool listEnabled: true
     property real listOpacity: 1
 

@@ -32,12 +32,15 @@ Item {
             panel.model.page = data.page
             panel.model.hasSelected = data.selected
             const all = ["homeContent", "setupContent", "routesContent", "settingsContent", "protectionPanel"]
-            for (const name of all) {
+            function shown(name) {
                 const item = find(name)
                 let shown = item.visible
                 for (let p = item.parent; p && shown; p = p.parent) shown = p.visible
-                compare(shown, name === data.content, name)
+                return shown
             }
+            // The page left fades out first.
+            tryVerify(function() { return all.every(function(name) { return shown(name) === (name === data.content) }) })
+            for (const name of all) compare(shown(name), name === data.content, name)
         }
 
         function test_disconnectChoiceWhileArmed() {
@@ -75,6 +78,81 @@ Item {
             panel.back()
             compare(panel.model.page, "settings")
             tryVerify(function() { return find("settingsKillSwitch").activeFocus })
+        }
+
+        function test_pageChangeFadesTheOldPageOutAndTheNewOneIn_data() {
+            return [ { tag: "animated", reducedMotion: false }, { tag: "reduced motion", reducedMotion: true } ]
+        }
+        function test_pageChangeFadesTheOldPageOutAndTheNewOneIn(data) {
+            panel.reducedMotion = data.reducedMotion
+            const home = find("home"), routes = find("routes")
+            panel.model.page = "routes"
+            if (data.reducedMotion) {
+                compare(home.visible, false)
+                compare(routes.opacity, 1)
+                return
+            }
+            wait(60)
+            verify(home.visible, "the page left is still fading out")
+            verify(home.opacity > 0 && home.opacity < 1, "home opacity " + home.opacity)
+            verify(routes.opacity > 0 && routes.opacity < 1, "routes opacity " + routes.opacity)
+            compare(home.enabled, false)
+            tryCompare(home, "visible", false)
+            compare(routes.opacity, 1)
+        }
+
+        // How far the middle of an item lies from the middle of the area it is shown in.
+        function offCentre(item, area) {
+            const top = item.mapToItem(area, 0, 0).y
+            return Math.abs(top + item.height / 2 - area.height / 2)
+        }
+
+        function test_confirmationsAndRoutesAreCentredInTheirArea_data() {
+            return [
+                { tag: "disconnect choice", confirming: true, protection: "smart", page: "main", content: "disconnectChoice" },
+                { tag: "own confirmation", confirming: true, protection: "off", page: "main", content: "confirmation" },
+                { tag: "routes", confirming: false, protection: "off", page: "routes", content: "routesContent" },
+            ]
+        }
+        function test_confirmationsAndRoutesAreCentredInTheirArea(data) {
+            panel.reducedMotion = true
+            panel.model.page = data.page
+            panel.model.protection = data.protection
+            panel.model.confirming = data.confirming
+            waitForRendering(panel)
+            const item = find(data.content)
+            const area = data.confirming ? find("confirmationArea") : find("pageArea")
+            verify(item.height > 100 && item.height < area.height - 40, "height " + item.height)
+            verify(offCentre(item, area) <= 1, "off centre by " + offCentre(item, area))
+        }
+
+        // The settings page's last items stay above the fold, with the longest notes and a problem
+        // of three lines.
+        function test_settingsQuitAndProblemAreAboveTheFold_data() {
+            return [
+                { tag: "protection off", protection: "off", modeNote: "Рабочие маршруты и DNS сохраняются.",
+                  gatewayNote: "Если трафик уже идёт через домашний Gateway, второй туннель не нужен." },
+                { tag: "protection on", protection: "strict", modeNote: "Для прокси сначала выключите Kill Switch.",
+                  gatewayNote: "При включённой защите Mac остаётся на личном подключении." },
+            ]
+        }
+        function test_settingsQuitAndProblemAreAboveTheFold(data) {
+            panel.reducedMotion = true
+            panel.model.page = "settings"
+            panel.model.protection = data.protection
+            panel.pages.modeNote = data.modeNote
+            panel.pages.gatewayNote = data.gatewayNote
+            panel.model.problem = "Служба Velmor не отвечает. Проверьте, что она установлена и запущена, и повторите попытку через минуту."
+            waitForRendering(panel)
+            const page = find("settingsContent")
+            const problem = find("settingsProblem")
+            verify(problem.visible)
+            compare(problem.lineCount, 3)
+            for (const name of ["settingsProblem", "settingsQuit"]) {
+                const item = find(name)
+                const bottom = item.mapToItem(page, 0, item.height).y
+                verify(bottom <= page.height, name + " ends at " + bottom + " of " + page.height)
+            }
         }
     }
 }

@@ -45,10 +45,20 @@ Item {
             compare(page.pages.calls, ["tapMode:strict:false", "tapMode:off:true"])
         }
 
+        // Every row holds its title and description with room around them, in the page's width.
+        function test_rowTextsStayInsideTheirRows() {
+            for (const mode of ["smart", "strict", "off"]) {
+                const row = find("mode_" + mode)
+                const texts = findChild(row, "modeTexts")
+                const top = texts.mapToItem(row, 0, 0).y
+                verify(top >= 6, mode + " texts start at " + top)
+                verify(top + texts.height <= row.height - 6, mode + " texts end at " + (top + texts.height) + " of " + row.height)
+                verify(row.height >= 68)
+            }
+        }
+
         function test_disabledRowsIgnorePresses() {
-            let rows = page.pages.modeRows.slice()
-            rows[0] = Object.assign({}, rows[0], { enabled: false })
-            page.pages.modeRows = rows
+            page.pages.modeRows.setProperty(0, "available", false)
             waitForRendering(page)
             compare(find("mode_smart").enabled, false)
             mouseClick(find("mode_smart"))

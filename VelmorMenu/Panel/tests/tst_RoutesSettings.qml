@@ -125,5 +125,22 @@ Item {
             settings.restoreFocus("protection")
             verify(find("settingsKillSwitch").activeFocus)
         }
+
+        // Too little height: the items scroll, and the indicator keeps beside their right edge.
+        function test_scrollIndicatorLiesBesideTheItems() {
+            settings.height = 200
+            waitForRendering(settings)
+            const indicator = find("scrollIndicator")
+            verify(indicator.visible)
+            for (const name of ["settingsKillSwitch", "rulesRow", "subscriptionButtons"]) {
+                const item = find(name)
+                const right = item.mapToItem(settings, item.width, 0).x
+                verify(right <= indicator.mapToItem(settings, 0, 0).x - 2, name + " ends at " + right)
+            }
+            settings.height = 420
+            waitForRendering(settings)
+            compare(indicator.visible, false)
+            compare(find("rulesRow").mapToItem(settings, find("rulesRow").width, 0).x, settings.width - 4)
+        }
     }
 }

@@ -21,11 +21,11 @@ Item {
         function part(i, name) { return findChild(row(i), name) }
 
         function test_rowsInListOrderWithTheirMarksAndSymbols() {
-            list.pages.serverRows = [
-                { id: "1", name: "Zürich", symbol: true, chosen: false, latency: "" },
-                { id: "2", name: "🇳🇱 Amsterdam", symbol: false, chosen: true, latency: "" },
-                { id: "3", name: "", symbol: true, chosen: false, latency: "0 мс" }
-            ]
+            list.pages.setServerRows([
+                { serverId: "1", name: "Zürich", symbol: true, chosen: false, latency: "" },
+                { serverId: "2", name: "🇳🇱 Amsterdam", symbol: false, chosen: true, latency: "" },
+                { serverId: "3", name: "", symbol: true, chosen: false, latency: "0 мс" }
+            ])
             waitForRendering(list)
             compare(part(0, "serverName").text, "Zürich")
             compare(part(1, "serverName").text, "🇳🇱 Amsterdam")
@@ -44,6 +44,21 @@ Item {
             compare(row(0).color.a, 0)
         }
 
+        function test_namesAfterAFlagAlignWithTheNamesBesideASymbol() {
+            list.pages.setServerRows([
+                { serverId: "1", name: "🇩🇪 Frankfurt", symbol: false, chosen: true, latency: "" },
+                { serverId: "2", name: "Helsinki", symbol: true, chosen: false, latency: "" },
+                { serverId: "3", name: "🇳🇱 Amsterdam", symbol: false, chosen: false, latency: "" }
+            ])
+            waitForRendering(list)
+            const start = part(1, "serverName").nameStart
+            compare(Math.round(part(0, "serverName").nameStart), Math.round(start))
+            compare(Math.round(part(2, "serverName").nameStart), Math.round(start))
+            // The flag itself stands where the symbol does.
+            verify(part(0, "serverName").x >= 11)
+            verify(part(0, "serverName").x < part(1, "serverName").x)
+        }
+
         function test_pressChoosesTheRowsServer() {
             waitForRendering(list)
             mouseClick(row(1))
@@ -52,7 +67,7 @@ Item {
 
         function test_longNameIsCutInTheMiddleAndTheMarkKeepsItsPlace() {
             const longName = "Очень длинное название сервера, которое не помещается в строку целиком — конец"
-            list.pages.serverRows = [{ id: "x", name: longName, symbol: true, chosen: true, latency: "42 мс" }]
+            list.pages.setServerRows([{ serverId: "x", name: longName, symbol: true, chosen: true, latency: "42 мс" }])
             waitForRendering(list)
             const name = part(0, "serverName")
             compare(name.elide, Text.ElideMiddle)
@@ -78,8 +93,8 @@ Item {
             waitForRendering(list)
             compare(findChild(list, "rows").interactive, false)
             var many = []
-            for (var i = 0; i < 8; ++i) many.push({ id: "s" + i, name: "Сервер " + i, symbol: true, chosen: false, latency: "" })
-            list.pages.serverRows = many
+            for (var i = 0; i < 8; ++i) many.push({ serverId: "s" + i, name: "Сервер " + i, symbol: true, chosen: false, latency: "" })
+            list.pages.setServerRows(many)
             waitForRendering(list)
             compare(findChild(list, "rows").interactive, true)
             compare(findChild(list, "scrollIndicator").visible, true)
