@@ -1,5 +1,6 @@
 // The real service program, started by the tests in network namespaces of their own.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -101,6 +102,35 @@ TEST(ServiceProgram, DisablingRemovesAnArmedRecordAndItsRules) {
     auto result = service.runOnce({"--disable-protection"});
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_FALSE(std::filesystem::exists(service.record()));
+    EXPECT_FALSE(service.tablePresent());
+}
+
+// A running service would load the rules again at its next upkeep: the command says so and fails
+// instead of reporting a removal that does not last.
+TEST(ServiceProgram, DisablingRefusesWhileAServiceRunsAndSaysWhatToDo) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = armStrict(service);
+    auto refused = service.runOnce({"--disable-protection"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errors.find("pid " + std::to_string(service.pid())), std::string::npos) << refused.errors;
+    EXPECT_NE(refused.errors.find("systemctl stop velmor-service.service"), std::string::npos) << refused.errors;
+    EXPECT_EQ(std::count(refused.errors.begin(), refused.errors.end(), '\n'), 1) << refused.errors;
+    EXPECT_TRUE(std::filesystem::exists(service.record()));
+    EXPECT_TRUE(service.tablePresent());
+
+    client.reset();
+    service.kill();
+    auto removed = service.runOnce({"--disable-protection"});
+    EXPECT_EQ(removed.status, 0) << removed.errors;
+    EXPECT_FALSE(std::filesystem::exists(service.record()));
+    EXPECT_FALSE(service.tablePresent());
+    // The next instance finds nothing to arm.
+    service.start();
+    auto state = service.connect()->perform(readRequest());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state.protection, ProtectionMode::off);
     EXPECT_FALSE(service.tablePresent());
 }
 

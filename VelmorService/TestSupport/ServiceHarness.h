@@ -83,8 +83,10 @@ public:
     std::filesystem::path socket() const { return dir_.path() / "run" / "control"; }
     std::filesystem::path record() const { return dir_.path() / "state" / "protection"; }
     std::filesystem::path pfctlLog() const { return dir_.path() / "pfctl.log"; }
-    // The service's rule store (the platform table's "rulesStore").
-    std::filesystem::path rulesStore() const { return dir_.path() / "helper" / "velmor-rules"; }
+    // The service's rule store (the platform table's "rulesStore"): the harness's own folder unless
+    // the test points it elsewhere before start (a staged install's store).
+    const std::filesystem::path& rulesStore() const { return rulesStore_; }
+    void useRulesStore(const std::filesystem::path& store);
     // The root-owned platform file the program is pointed at (VELMOR_PLATFORM_FILE).
     const std::string& platformFile() const { return platformFile_; }
     const NetNamespace& home() const { return home_; }
@@ -135,6 +137,7 @@ private:
     explicit ServiceHarness(const Programs& programs);
 
     TempDir dir_;
+    std::filesystem::path rulesStore_ = dir_.path() / "helper" / "velmor-rules";
     NetNamespace home_, router_;
     std::string hash_;
     std::string platformFile_;
