@@ -13,6 +13,7 @@
 #include "ControlListener.h"
 #include "LinuxPlatform/PfTranslator.h"
 #include "Records/Response.h"
+#include "Rules/RuleBundle.h"
 #include "TestSupport/ServiceHarness.h"
 
 namespace velmor {
@@ -76,6 +77,26 @@ TEST_P(ServiceCommandLine, ExitsWithItsStatusAndTouchesNothing) {
     EXPECT_EQ(result.status, GetParam().status) << result.errors;
     EXPECT_FALSE(std::filesystem::exists(service.socket()));
     EXPECT_FALSE(std::filesystem::exists(service.pfctlLog()));
+    EXPECT_FALSE(std::filesystem::exists(service.rulesStore()));
+}
+
+// The installer's path: this build's archive lands in the store through the session's own step,
+// and a second run finds the good package and leaves it as it is.
+TEST(ServiceProgram, InstallsTheBuiltInRulesArchiveIntoTheStore) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    const auto archive = std::filesystem::path(VELMOR_BUILD_DIR) / "rules" / (std::string(RuleBundle::version) + ".zip");
+    auto first = service.runOnce({"--install-rules", archive.string()});
+    ASSERT_EQ(first.status, 0) << first.errors;
+    const auto package = service.rulesStore() / RuleBundle::version;
+    auto index = RuleBundle::index(package);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(RuleBundle::sha(*index), RuleBundle::builtInIndexDigest());
+    auto before = std::filesystem::last_write_time(package);
+    auto again = service.runOnce({"--install-rules", archive.string()});
+    EXPECT_EQ(again.status, 0) << again.errors;
+    EXPECT_EQ(std::filesystem::last_write_time(package), before);
+    EXPECT_FALSE(std::filesystem::exists(service.socket())) << "installing serves nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"FortyOneDigits", {"0123456789abcdef0123456789abcdef012345678"}, std::nullopt, 64},
                       ExitCase{"NotHexadecimal", {"0123456789abcdef0123456789abcdef0123456z"}, std::nullopt, 64},
                       // Nothing armed, nothing damaged, no token: pfctl is never run.
-                      ExitCase{"DisablingWithoutRecord", {"--disable-protection"}, std::nullopt, 0}),
+                      ExitCase{"DisablingWithoutRecord", {"--disable-protection"}, std::nullopt, 0},
+                      ExitCase{"NotRootInstallingRules", {"--install-rules", "/etc/hostname"}, consoleUid, 64},
+                      ExitCase{"InstallingRulesFromNoFile", {"--install-rules", "/nonexistent/rules.zip"}, std::nullopt, 1},
+                      // Any file but this build's archive is refused by its length or digest.
+                      ExitCase{"InstallingRulesOfAnotherFile", {"--install-rules", "/etc/hostname"}, std::nullopt, 1},
+                      ExitCase{"InstallingRulesWithMore", {"--install-rules", "/etc/hostname", "HASH"}, std::nullopt, 64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceProgram, DisablingRemovesAnArmedRecordAndItsRules) {
