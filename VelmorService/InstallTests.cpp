@@ -295,6 +295,7 @@ TEST_F(Installation, UninstallKeepsEveryFileWhenTheKillSwitchStays) {
     table["pfToken"] = token;
     table["protectionRecord"] = dir_.file("protection");
     table["pfctlState"] = dir_.file("pfctl-state");
+    table["serviceLock"] = dir_.file("service.lock");
     for (const auto* tool : {"netstat", "route", "arp", "sysctl"}) table[tool] = staged(toolsDir + "/" + tool).string();
     auto platformFile = dir_.write("platform.json", json::write(table));
     auto before = stagedFiles(stage_);
