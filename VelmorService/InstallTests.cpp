@@ -326,6 +326,9 @@ for dir in /usr/local /var/lib /run; do mount -t tmpfs tmpfs "$dir"; done
 cp -a "$stage/usr/local/." /usr/local/
 cp -a "$stage/var/lib/." /var/lib/
 [ ! -d "$stage/etc/velmor-connect" ] || cp -a "$stage/etc/velmor-connect" /etc/
+# A build without the application (the sanitizer build) lists none: the test puts one there.
+listed=yes
+[ -f /usr/local/bin/velmor-connect ] || { listed=no; mkdir -p /usr/local/bin; }
 cp /usr/bin/sleep /usr/local/bin/velmor-connect
 /usr/local/bin/velmor-connect 600 &
 app=$!
@@ -339,6 +342,7 @@ status=0
 echo "status $status" >"$out/result"
 [ "$(readlink /proc/$app/exe 2>/dev/null)" != /usr/local/bin/velmor-connect ] || echo "application still runs" >>"$out/result"
 kill $app 2>/dev/null || true
+[ "$listed" = yes ] || { rm -f /usr/local/bin/velmor-connect; rmdir /usr/local/bin; }
 find /run /usr/local /var/lib /etc/velmor-connect -mindepth 1 >>"$out/result" 2>/dev/null || true
 )script",
                            0755);
