@@ -70,6 +70,8 @@ int installRules(const std::string& path) {
         std::fprintf(stderr, "velmor-service: %s is not the rules archive this service was built with\n", path.c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velmor-service: the rules could not be installed: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "velmor-service: the rules could not be installed\n");
     }
     return 1;
 }
