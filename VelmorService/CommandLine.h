@@ -12,6 +12,11 @@ namespace velmor {
 struct CommandLine {
     // Remove the kill switch and exit.
     struct DisableProtection {};
+    // Put the shipped rules archive at this path into the rules store, as the installRules action
+    // does, and exit.
+    struct InstallRules {
+        std::string archive;
+    };
     // Serve the application whose program has this code hash.
     struct Serve {
         std::string requirement;
@@ -22,8 +27,8 @@ struct CommandLine {
     static constexpr int usageStatus = 64;
 
     // `arguments` without the program path; `effectiveUser` the process's effective uid.
-    static std::variant<DisableProtection, Serve, Refuse> parse(const std::vector<std::string>& arguments,
-                                                                std::uint32_t effectiveUser);
+    static std::variant<DisableProtection, InstallRules, Serve, Refuse> parse(const std::vector<std::string>& arguments,
+                                                                              std::uint32_t effectiveUser);
 };
 
 }  // namespace velmor

@@ -5,7 +5,7 @@
 namespace velmor {
 namespace {
 
-enum class Expect { disable, serve, refuse };
+enum class Expect { disable, install, serve, refuse };
 
 struct CommandCase {
     const char* name;
@@ -23,6 +23,10 @@ TEST_P(CommandLineTable, Parses) {
     auto command = CommandLine::parse(c.arguments, c.user);
     switch (c.expect) {
     case Expect::disable: EXPECT_TRUE(std::holds_alternative<CommandLine::DisableProtection>(command)); break;
+    case Expect::install:
+        ASSERT_TRUE(std::holds_alternative<CommandLine::InstallRules>(command));
+        EXPECT_EQ(std::get<CommandLine::InstallRules>(command).archive, "/x/rules.zip");
+        break;
     case Expect::refuse: EXPECT_TRUE(std::holds_alternative<CommandLine::Refuse>(command)); break;
     case Expect::serve:
         ASSERT_TRUE(std::holds_alternative<CommandLine::Serve>(command));
@@ -45,7 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"ThirtyNineDigits", {hash.substr(1)}, 0, Expect::refuse},
                       CommandCase{"FortyOneDigits", {hash + "0"}, 0, Expect::refuse},
                       CommandCase{"NonHexDigit", {"g" + hash.substr(1)}, 0, Expect::refuse},
-                      CommandCase{"Empty", {""}, 0, Expect::refuse}),
+                      CommandCase{"Empty", {""}, 0, Expect::refuse},
+                      CommandCase{"RootInstallingRules", {"--install-rules", "/x/rules.zip"}, 0, Expect::install},
+                      CommandCase{"UserInstallingRules", {"--install-rules", "/x/rules.zip"}, 1000, Expect::refuse},
+                      CommandCase{"InstallingRulesWithoutFile", {"--install-rules"}, 0, Expect::refuse},
+                      CommandCase{"InstallingRulesFromEmptyPath", {"--install-rules", ""}, 0, Expect::refuse},
+                      CommandCase{"InstallingRulesWithMore", {"--install-rules", "/x/rules.zip", hash}, 0, Expect::refuse},
+                      CommandCase{"HashThenInstallingRules", {hash, "--install-rules"}, 0, Expect::refuse}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

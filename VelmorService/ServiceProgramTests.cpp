@@ -1,5 +1,6 @@
 // The real service program, started by the tests in network namespaces of their own.
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "LinuxPlatform/PfTranslator.h"
 #include "Protection/PacketFilter.h"
 #include "Records/Response.h"
+#include "Rules/RuleBundle.h"
 #include "Support/Json.h"
 #include "TestSupport/ServiceHarness.h"
 
@@ -85,6 +87,26 @@ TEST_P(ServiceCommandLine, ExitsWithItsStatusAndTouchesNothing) {
     EXPECT_EQ(result.status, GetParam().status) << result.errors;
     EXPECT_FALSE(std::filesystem::exists(service.socket()));
     EXPECT_FALSE(std::filesystem::exists(service.pfctlLog()));
+    EXPECT_FALSE(std::filesystem::exists(service.rulesStore()));
+}
+
+// The installer's path: this build's archive lands in the store through the session's own step,
+// and a second run finds the good package and leaves it as it is.
+TEST(ServiceProgram, InstallsTheBuiltInRulesArchiveIntoTheStore) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    const auto archive = std::filesystem::path(VELMOR_BUILD_DIR) / "rules" / (std::string(RuleBundle::version) + ".zip");
+    auto first = service.runOnce({"--install-rules", archive.string()});
+    ASSERT_EQ(first.status, 0) << first.errors;
+    const auto package = service.rulesStore() / RuleBundle::version;
+    auto index = RuleBundle::index(package);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(RuleBundle::sha(*index), RuleBundle::builtInIndexDigest());
+    auto before = std::filesystem::last_write_time(package);
+    auto again = service.runOnce({"--install-rules", archive.string()});
+    EXPECT_EQ(again.status, 0) << again.errors;
+    EXPECT_EQ(std::filesystem::last_write_time(package), before);
+    EXPECT_FALSE(std::filesystem::exists(service.socket())) << "installing serves nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"FortyOneDigits", {"0123456789abcdef0123456789abcdef012345678"}, std::nullopt, 64},
                       ExitCase{"NotHexadecimal", {"0123456789abcdef0123456789abcdef0123456z"}, std::nullopt, 64},
                       // Nothing armed, nothing damaged, no token: pfctl is never run.
-                      ExitCase{"DisablingWithoutRecord", {"--disable-protection"}, std::nullopt, 0}),
+                      ExitCase{"DisablingWithoutRecord", {"--disable-protection"}, std::nullopt, 0},
+                      ExitCase{"NotRootInstallingRules", {"--install-rules", "/etc/hostname"}, consoleUid, 64},
+                      ExitCase{"InstallingRulesFromNoFile", {"--install-rules", "/nonexistent/rules.zip"}, std::nullopt, 1},
+                      // Any file but this build's archive is refused by its length or digest.
+                      ExitCase{"InstallingRulesOfAnotherFile", {"--install-rules", "/etc/hostname"}, std::nullopt, 1},
+                      ExitCase{"InstallingRulesWithMore", {"--install-rules", "/etc/hostname", "HASH"}, std::nullopt, 64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceProgram, DisablingRemovesAnArmedRecordAndItsRules) {
@@ -111,6 +138,35 @@ TEST(ServiceProgram, DisablingRemovesAnArmedRecordAndItsRules) {
     auto result = service.runOnce({"--disable-protection"});
     EXPECT_EQ(result.status, 0) << result.errors;
     EXPECT_FALSE(std::filesystem::exists(service.record()));
+    EXPECT_FALSE(service.tablePresent());
+}
+
+// A running service would load the rules again at its next upkeep: the command says so and fails
+// instead of reporting a removal that does not last.
+TEST(ServiceProgram, DisablingRefusesWhileAServiceRunsAndSaysWhatToDo) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = armStrict(service);
+    auto refused = service.runOnce({"--disable-protection"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errors.find("pid " + std::to_string(service.pid())), std::string::npos) << refused.errors;
+    EXPECT_NE(refused.errors.find("systemctl stop velmor-service.service"), std::string::npos) << refused.errors;
+    EXPECT_EQ(std::count(refused.errors.begin(), refused.errors.end(), '\n'), 1) << refused.errors;
+    EXPECT_TRUE(std::filesystem::exists(service.record()));
+    EXPECT_TRUE(service.tablePresent());
+
+    client.reset();
+    service.kill();
+    auto removed = service.runOnce({"--disable-protection"});
+    EXPECT_EQ(removed.status, 0) << removed.errors;
+    EXPECT_FALSE(std::filesystem::exists(service.record()));
+    EXPECT_FALSE(service.tablePresent());
+    // The next instance finds nothing to arm.
+    service.start();
+    auto state = service.connect()->perform(readRequest());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state.protection, ProtectionMode::off);
     EXPECT_FALSE(service.tablePresent());
 }
 

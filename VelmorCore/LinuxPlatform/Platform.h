@@ -41,6 +41,8 @@ struct Platform {
     // socket itself lets every local user connect, and the service checks each peer.
     std::string serviceSocketDir = "/run/ru.tramix.VelmorConnect.Service";
     std::string serviceSocket = "/run/ru.tramix.VelmorConnect.Service/control";
+    // Locked by the running service for its whole life, and by `--disable-protection` while it works.
+    std::string serviceLock = "/run/ru.tramix.VelmorConnect.Service.lock";
     // Tests only: a file holding the console user's uid in decimal, read instead of
     // systemd-logind, and only while it is a root-owned regular file that group and others cannot
     // write. Empty asks logind.

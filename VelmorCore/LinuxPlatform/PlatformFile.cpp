@@ -43,6 +43,7 @@ const std::map<std::string, TextField>& textFields() {
         {"rulesStore", &Platform::rulesStore},
         {"serviceSocketDir", &Platform::serviceSocketDir},
         {"serviceSocket", &Platform::serviceSocket},
+        {"serviceLock", &Platform::serviceLock},
         {"consoleUserFile", &Platform::consoleUserFile},
         {"resolvedRuntimeDir", &Platform::resolvedRuntimeDir},
         {"busctl", &Platform::busctl},

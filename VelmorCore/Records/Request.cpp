@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "Rules/RuleBundle.h"
+
 namespace velmor {
 
 namespace {
@@ -126,6 +128,8 @@ Request Request::fromJson(const json::Value& value) {
     return Request{Action::fromJson(o.at("action")), o.integer<std::uint64_t>("revision")};
 }
 
+std::size_t Request::installArchiveSize() { return RuleBundle::builtInArchiveLength(); }
+
 std::string Request::encode() const { return json::write(toJson()); }
 
 std::optional<Request> Request::decode(std::string_view message) {
@@ -150,7 +154,7 @@ std::optional<Request> Request::decode(std::string_view message) {
         if (stage->archive.size() > maxArchive) return std::nullopt;
         if (stage->archive.empty()) return std::nullopt;
     } else if (auto install = std::get_if<Action::InstallRules>(&request->action.value)) {
-        if (install->archive.size() != installArchiveSize) return std::nullopt;
+        if (install->archive.size() != installArchiveSize()) return std::nullopt;
     } else if (message.size() > maxCommandMessage) {
         return std::nullopt;
     }

@@ -22,7 +22,8 @@ struct Request {
     static constexpr std::size_t maxCommandMessage = 131'072;
     static constexpr std::size_t maxEnvelope = 4'096;
     static constexpr std::size_t maxArchive = 16'777'216;
-    static constexpr std::size_t installArchiveSize = 6'893'109;
+    // The one length an installRules archive may have: the shipped archive's, as the build made it.
+    static std::size_t installArchiveSize();
 
     json::Ordered toJson() const;
     // Throws json::DecodeError; both keys are required.

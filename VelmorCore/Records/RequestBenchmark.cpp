@@ -67,7 +67,7 @@ BENCHMARK(RefusedPaddedCommand)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void AcceptedPaddedInstall(benchmark::State& state) {
     static const std::string message = paddedMessage(
-        R"({"action":{"installRules":{"_0":")" + json::base64Encode(std::string(Request::installArchiveSize, 'Z')) +
+        R"({"action":{"installRules":{"_0":")" + json::base64Encode(std::string(Request::installArchiveSize(), 'Z')) +
             R"("}},"revision":1,"pad":[)",
         "]}");
     measure(state, message, true);

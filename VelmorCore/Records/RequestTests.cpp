@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Rules/RuleBundle.h"
 #include "TestSupport/RecordTexts.h"
 
 namespace velmor {
@@ -67,7 +68,7 @@ TEST_P(RequestLimit, HoldsTheMessageToItsLimit) {
 std::vector<Limit> limits() {
     const std::size_t whole = Request::maxMessage, command = Request::maxCommandMessage;
     const std::size_t envelope = Request::maxEnvelope, archive = Request::maxArchive;
-    const std::size_t install = Request::installArchiveSize;
+    const std::size_t install = Request::installArchiveSize();
     std::vector<Limit> rows = {
         {"wholeMessageAtLimit", Kind::stage, "", envelope, archive, whole, true},
         {"wholeMessageOverLimit", Kind::stage, "", envelope, archive, whole + 1, false},
@@ -108,7 +109,7 @@ TEST(Request, LimitsAreTheServiceFigures) {
     EXPECT_EQ(Request::maxCommandMessage, 131'072u);
     EXPECT_EQ(Request::maxEnvelope, 4'096u);
     EXPECT_EQ(Request::maxArchive, 16'777'216u);
-    EXPECT_EQ(Request::installArchiveSize, 6'893'109u);
+    EXPECT_EQ(Request::installArchiveSize(), RuleBundle::builtInArchiveLength());
 }
 
 TEST(Request, ReadRequestText) {
@@ -165,7 +166,7 @@ TEST_P(LargeRequest, DecodesAsTheWholeDocumentWould) {
     const auto& c = GetParam();
     std::string text = c.head;
     if (auto at = text.find("ARCHIVE"); at != std::string::npos)
-        text.replace(at, 7, base64Of(Request::installArchiveSize));
+        text.replace(at, 7, base64Of(Request::installArchiveSize()));
     const std::size_t target = Request::maxMessage - 64;
     text.reserve(target + c.tail.size());
     text += "{}";

@@ -13,7 +13,9 @@
 namespace velmor {
 namespace {
 
-const std::string samples = VELMOR_SOURCE_DIR "/../shared/formats/srs-samples/";
+// Published rule sets, each beside the JSON it was compiled from (the two geosite-cn files: one
+// category compiled at versions 1 and 2, with the keys decoded from the second).
+const std::string samples = VELMOR_SOURCE_DIR "/VelmorCore/Rules/TestData/srs-samples/";
 
 std::string readSample(const std::string& name) {
     std::ifstream in(samples + name, std::ios::binary);

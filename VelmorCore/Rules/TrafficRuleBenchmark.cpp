@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,10 +55,11 @@ void BuiltInPackage(benchmark::State& state) {
     compare(state, std::filesystem::path(VELMOR_BUILTIN_RULES_DIR) / std::string(RuleBundle::version));
 }
 
-// A signed release folder with nine rule sets of random bytes, 7 MB in all.
+// A signed release folder with nine rule sets of random bytes, 7 MB in all, made once and removed
+// with its temporary folder when the program ends.
 void LargePackage(benchmark::State& state) {
-    static testing::ReleasePackage* package = [] {
-        auto* p = new testing::ReleasePackage;
+    static const std::unique_ptr<testing::ReleasePackage> package = [] {
+        auto p = std::make_unique<testing::ReleasePackage>();
         std::size_t each = 7'000'000 / p->files.lists.size();
         for (auto& [name, content] : p->files.lists) {
             auto bytes = crypto::randomBytes(each);

@@ -70,6 +70,18 @@ TEST_F(SessionRules, InstallRulesTakesTheShippedArchiveWhateverTheRevision) {
     EXPECT_EQ(*log, (CallLog{"read 1", "ensure"}));
 }
 
+// As the installer sends it: the message the service's decoder admits carries the whole archive.
+TEST_F(SessionRules, TheShippedArchivesRequestDecodesAndIsPerformed) {
+    auto message = Request{Action{Action::InstallRules{bytes(shippedArchive())}}, 0}.encode();
+    auto decoded = Request::decode(message);
+    ASSERT_TRUE(decoded) << "the decoder refuses the shipped archive";
+    auto response = session.perform(*decoded);
+    EXPECT_FALSE(response.error);
+    auto index = RuleBundle::index(RuleBundle::directory());
+    ASSERT_TRUE(index);
+    EXPECT_EQ(RuleBundle::sha(*index), RuleBundle::builtInIndexDigest());
+}
+
 TEST_F(SessionRules, InstallRulesOfAnyOtherArchiveAnswersRulesAtOnce) {
     connect();
     const Snapshot before = session.state();

@@ -156,8 +156,17 @@ std::optional<std::vector<std::string>> Object::optionalStrings(std::string_view
     return std::nullopt;
 }
 
+namespace {
+// "_0", "_1", ...: appended, since g++ 12 at -O3 warns falsely (-Wrestrict) on "_" + to_string.
+std::string payloadKey(long long index) {
+    std::string key = "_";
+    key += std::to_string(index);
+    return key;
+}
+}  // namespace
+
 const Value* Case::payload(int index) const {
-    return Object(*payloads).find("_" + std::to_string(index));
+    return Object(*payloads).find(payloadKey(index));
 }
 
 Case enumCase(const Value& value, const std::vector<std::string_view>& names) {
@@ -178,7 +187,8 @@ Case enumCase(const Value& value, const std::vector<std::string_view>& names) {
 
 Ordered caseValue(std::string_view name, std::vector<Ordered> payloads) {
     Ordered inner = Ordered::object();
-    for (std::size_t i = 0; i < payloads.size(); ++i) inner["_" + std::to_string(i)] = std::move(payloads[i]);
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        inner[payloadKey(static_cast<long long>(i))] = std::move(payloads[i]);
     Ordered outer = Ordered::object();
     outer[std::string(name)] = std::move(inner);
     return outer;

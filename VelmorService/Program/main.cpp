@@ -12,10 +12,14 @@
 #include "Engine.h"
 #include "Firewall.h"
 #include "LinuxPlatform/Files.h"
+#include "LinuxPlatform/InstanceLock.h"
 #include "LinuxPlatform/Platform.h"
 #include "LinuxPlatform/PlatformFile.h"
 #include "LinuxPlatform/ServiceSocket.h"
 #include "Network/SystemNetwork.h"
+#include "Records/Request.h"
+#include "Session/PackageRules.h"
+#include "Support/Failure.h"
 
 using namespace velmor;
 
@@ -23,16 +27,58 @@ namespace {
 
 int disableProtection() {
     try {
+        // A running service keeps its armed policy in memory and would load the rules again at its
+        // next upkeep: removing them behind its back would only look like success.
+        auto taken = InstanceLock::tryTake(platform().serviceLock);
+        if (auto held = std::get_if<InstanceLock::Held>(&taken)) {
+            std::string who = held->holder > 0 ? " (pid " + std::to_string(held->holder) + ")" : "";
+            std::fprintf(stderr,
+                         "velmor-service: the running service%s would put the kill switch back; stop it first "
+                         "(systemctl stop velmor-service.service), then run --disable-protection again\n",
+                         who.c_str());
+            return 1;
+        }
+        // Held until the rules are gone: a service starting meanwhile waits, then finds no record.
+        auto lock = std::move(std::get<InstanceLock>(taken));
         Firewall firewall;
         auto network = SystemNetwork::read(true);
         firewall.change(std::nullopt, network);
         return 0;
+    } catch (Failure failure) {
+        std::fprintf(stderr, "velmor-service: the kill switch could not be removed: %s\n", message(failure).c_str());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velmor-service: the kill switch could not be removed: %s\n", error.what());
     } catch (...) {
+        std::fprintf(stderr, "velmor-service: the kill switch could not be removed\n");
+    }
+    return 1;
+}
+
+// The installer's delivery of the shipped rules archive: the session's own installRules step,
+// which takes only the archive of this build (its length and digest) and leaves a good package
+// in place.
+int installRules(const std::string& path) {
+    auto file = readSmallFile(path, Request::maxArchive, Links::follow);
+    if (!file.read()) {
+        std::fprintf(stderr, "velmor-service: cannot read the rules archive %s\n", path.c_str());
         return 1;
     }
+    try {
+        PackageRules().install(PackageRules::Bytes(file.content.begin(), file.content.end()));
+        return 0;
+    } catch (Failure) {
+        std::fprintf(stderr, "velmor-service: %s is not the rules archive this service was built with\n", path.c_str());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velmor-service: the rules could not be installed: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "velmor-service: the rules could not be installed\n");
+    }
+    return 1;
 }
 
 [[noreturn]] void serve(const std::string& requirement) {
+    // One instance owns the kill switch; this one waits while `--disable-protection` works.
+    auto lock = InstanceLock::wait(platform().serviceLock);
     auto engine = std::make_shared<Engine>();
     std::weak_ptr<Engine> weak = engine;
     Controller controller(requirement, engine, [weak](bool running) {
@@ -66,6 +112,7 @@ int main(int argc, char** argv) {
         }
     }
     if (std::holds_alternative<CommandLine::DisableProtection>(command)) return disableProtection();
+    if (auto install = std::get_if<CommandLine::InstallRules>(&command)) return installRules(install->archive);
     try {
         serve(std::get<CommandLine::Serve>(command).requirement);
     } catch (const std::exception& error) {

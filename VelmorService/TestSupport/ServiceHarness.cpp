@@ -156,6 +156,7 @@ ServiceHarness::ServiceHarness(const Programs& programs) : home_("service"), rou
     table["rulesStore"] = rulesStore().string();
     table["serviceSocketDir"] = (root / "run").string();
     table["serviceSocket"] = socket().string();
+    table["serviceLock"] = (root / "service.lock").string();
     table["consoleUserFile"] = (root / "console-user").string();
     table["resolvConf"] = (root / "etc" / "resolv.conf").string();
     table["resolvedRuntimeDir"] = (root / "resolved").string();
@@ -198,6 +199,12 @@ void ServiceHarness::serveProbe() {
     table_["probeHost"] = "127.0.0.1:" + std::to_string(probe_->port());
     writeFile(platformFile_, json::write(table_), 0644);
     environment_.push_back("CURL_CA_BUNDLE=" + probe_->caFile());
+}
+
+void ServiceHarness::useRulesStore(const std::filesystem::path& store) {
+    rulesStore_ = store;
+    table_["rulesStore"] = store.string();
+    writeFile(platformFile_, json::write(table_), 0644);
 }
 
 std::vector<pid_t> ServiceHarness::singBoxes() const {

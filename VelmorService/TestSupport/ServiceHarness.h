@@ -87,8 +87,10 @@ public:
     // whose run holds after its work, and the file that then holds the held run's pid.
     std::filesystem::path pfctlHold() const { return dir_.path() / "pfctl-hold"; }
     std::filesystem::path pfctlHeld() const { return dir_.path() / "pfctl-held"; }
-    // The service's rule store (the platform table's "rulesStore").
-    std::filesystem::path rulesStore() const { return dir_.path() / "helper" / "velmor-rules"; }
+    // The service's rule store (the platform table's "rulesStore"): the harness's own folder unless
+    // the test points it elsewhere before start (a staged install's store).
+    const std::filesystem::path& rulesStore() const { return rulesStore_; }
+    void useRulesStore(const std::filesystem::path& store);
     // The root-owned platform file the program is pointed at (VELMOR_PLATFORM_FILE).
     const std::string& platformFile() const { return platformFile_; }
     const NetNamespace& home() const { return home_; }
@@ -139,6 +141,7 @@ private:
     explicit ServiceHarness(const Programs& programs);
 
     TempDir dir_;
+    std::filesystem::path rulesStore_ = dir_.path() / "helper" / "velmor-rules";
     NetNamespace home_, router_;
     std::string hash_;
     std::string platformFile_;
