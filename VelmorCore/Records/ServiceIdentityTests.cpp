@@ -329,5 +329,40 @@ TEST_F(FakeProcess, RefusesWhenTheProgramIsNotAFile) {
     EXPECT_FALSE(satisfied(expectedHash("")));
 }
 
+class FakeDescriptorTable : public FakeProcess, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+// The pid a process descriptor's fdinfo names is taken only within pid_t: a number beyond it must
+// not wrap to this very process.
+TEST_P(FakeDescriptorTable, TakesThePidOnlyWithinItsRange) {
+    program("code");
+    stat(statLine("velmor", "5"));
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(pidfd, 0);
+    auto wrapped = [](std::int64_t offset) { return std::to_string(offset + ::getpid()); };
+    std::string pid = GetParam().first;
+    if (pid == "own") pid = std::to_string(::getpid());
+    if (pid == "+2^32") pid = wrapped(std::int64_t{1} << 32);
+    if (pid == "-2^32") pid = wrapped(-(std::int64_t{1} << 32));
+    dir_.write("self/fdinfo/" + std::to_string(pidfd), "pos:\t0\nflags:\t02000002\nPid:\t" + pid + "\n");
+    PlatformOverride o([&] {
+        Platform p = platform();
+        p.procRoot = dir_.path().string();
+        return p;
+    }());
+    EXPECT_EQ(pidfdSatisfies(pidfd, *signatureRequirement(expectedHash("code"))), GetParam().second) << pid;
+    ::close(pidfd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pids, FakeDescriptorTable,
+                         ::testing::Values(std::pair{"own", true}, std::pair{"+2^32", false},
+                                           std::pair{"-2^32", false}, std::pair{"99999999999999999999", false}),
+                         [](const auto& info) {
+                             std::string name = info.param.first;
+                             return name == "own" ? std::string("Own")
+                                    : name == "+2^32" ? std::string("BeyondByTwoToThe32")
+                                    : name == "-2^32" ? std::string("BelowByTwoToThe32")
+                                                      : std::string("BeyondSixtyFourBits");
+                         });
+
 }  // namespace
 }  // namespace velmor
