@@ -72,6 +72,23 @@ ReadResult read(int fd, std::size_t limit, std::optional<std::chrono::millisecon
 // the deadline passes first (the frame may then be partly sent, and the connection is unusable).
 bool write(int fd, const ControlFrame& frame, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// Every read of a Unix stream socket then carries the writing process: set on a listening socket
+// before anyone connects, so that its accepted sockets record the writer of every byte, also of
+// those written before the accept. The kernel never joins bytes of two writers in one read.
+bool passSenders(int fd);
+
+struct Received {
+    enum class Outcome { data, closed, later, failed };
+    Outcome outcome = Outcome::failed;
+    std::size_t size = 0;
+    // The process that wrote these bytes and its uid; a pid of 0 when the kernel recorded none.
+    std::int32_t pid = 0;
+    std::uint32_t uid = 0xFFFFFFFFu;
+};
+
+// At most `size` bytes that are there now, with their writer; never waits.
+Received receive(int fd, std::uint8_t* data, std::size_t size);
+
 }  // namespace controlframe
 
 // A connected client end of the control socket, closed with the object.

@@ -55,6 +55,8 @@ public:
     void end();
     // Whether the relay has ended (the service closed its side), waiting up to `within`.
     bool relayEnded(std::chrono::milliseconds within);
+    // The relay's process (or whatever program stands in its place).
+    pid_t pid() const;
 
 private:
     int fd_ = -1;
@@ -120,6 +122,17 @@ public:
     std::unique_ptr<ServiceClient> connect(std::optional<std::uint32_t> uid = consoleUid,
                                            std::optional<std::filesystem::path> program = {},
                                            std::optional<std::filesystem::path> socket = {}) const;
+
+    // A client from any command (its first word an absolute path) with the test's end of the
+    // socket pair as its standard input, and `environment` as its whole environment when given.
+    std::unique_ptr<ServiceClient> connectThrough(const std::vector<std::string>& command,
+                                                  std::optional<std::vector<std::string>> environment = {}) const;
+    // Stops and continues the service's process, as a busy machine would hold it.
+    void pause() const;
+    void resume() const;
+    // The service's resident and peak resident memory, in kilobytes (VmRSS, VmHWM).
+    std::size_t residentKilobytes() const;
+    std::size_t peakKilobytes() const;
 
     // nft in the home namespace.
     CommandResult nft(const std::vector<std::string>& arguments) const;
