@@ -91,13 +91,10 @@ void ControlListener::forget(ControlConnection* connection) {
     open_.remove_if([connection](const auto& held) { return held.get() == connection; });
 }
 
-bool ControlListener::draw(const std::shared_ptr<ControlConnection>& connection, std::size_t bytes) {
-    if (budgetUsed_ + bytes <= sharedFrameBudget) {
-        budgetUsed_ += bytes;
-        return true;
-    }
-    waiting_.push_back(connection);
-    return false;
+bool ControlListener::draw(std::size_t bytes) {
+    if (budgetUsed_ + bytes > sharedFrameBudget) return false;
+    budgetUsed_ += bytes;
+    return true;
 }
 
 void ControlListener::giveBack(std::size_t bytes) {
@@ -158,12 +155,14 @@ void ControlConnection::readable() {
             want = header_.size() - headerRead_;
         } else {
             want = std::min<std::size_t>(readChunk, prefix_->length - payload_.size());
-            auto beyond = payload_.size() + want > ControlListener::frameAllowance
-                              ? payload_.size() + want - ControlListener::frameAllowance
-                              : 0;
-            if (beyond > drawn_) {
-                if (!listener_.draw(self, beyond - drawn_)) return;  // resumed when the budget frees
-                drawn_ = beyond;
+            auto need = payload_.size() + want;
+            if (need > payload_.capacity()) {
+                // The buffer's capacity, not its size, is what the budget counts.
+                auto doubled = std::min<std::size_t>(prefix_->length, std::max({2 * payload_.size(), readChunk, need}));
+                if (!grow(doubled) && !grow(need)) {
+                    listener_.waiting_.push_back(self);
+                    return;  // resumed when the budget frees
+                }
             }
         }
         auto got = controlframe::receive(socket_.native_handle(), target, want);
@@ -198,8 +197,6 @@ bool ControlConnection::consume(const std::uint8_t* data, std::size_t size) {
             return false;
         }
     } else {
-        if (payload_.capacity() < payload_.size() + size)
-            payload_.reserve(std::min<std::size_t>(prefix_->length, std::max(2 * payload_.size(), readChunk)));
         payload_.append(reinterpret_cast<const char*>(data), size);
     }
     if (payload_.size() < prefix_->length) return true;
@@ -207,6 +204,16 @@ bool ControlConnection::consume(const std::uint8_t* data, std::size_t size) {
     auto call = prefix_->call;
     received(call);
     return stage_ == Stage::open;
+}
+
+bool ControlConnection::grow(std::size_t capacity) {
+    auto beyond = capacity > ControlListener::frameAllowance ? capacity - ControlListener::frameAllowance : 0;
+    if (beyond > drawn_) {
+        if (!listener_.draw(beyond - drawn_)) return false;
+        drawn_ = beyond;
+    }
+    payload_.reserve(capacity);
+    return true;
 }
 
 void ControlConnection::releaseBuffer() {

@@ -46,7 +46,7 @@ public:
     static constexpr std::chrono::seconds writeDeadline{10};
     // Answers waiting to be written, beyond which the connection is not read.
     static constexpr std::size_t maxUnread = 16;
-    // What an unfinished frame may hold without drawing on the shared budget.
+    // What an unfinished frame's buffer may hold without drawing on the shared budget.
     static constexpr std::size_t frameAllowance = 64 * 1024;
     // What all unfinished frames together may hold beyond their allowances: one largest request.
     static constexpr std::size_t sharedFrameBudget = controlframe::maxRequest;
@@ -68,9 +68,9 @@ private:
     std::optional<ProcessImage> admissible(const PeerProcess& peer);
     bool makeRoom();
     void forget(ControlConnection* connection);
-    // The shared budget: false when it cannot give `bytes` now; the connection is then resumed
-    // when some are given back.
-    bool draw(const std::shared_ptr<ControlConnection>& connection, std::size_t bytes);
+    // The shared budget: false when it cannot give `bytes` now. Connections waiting for it are
+    // resumed when some are given back.
+    bool draw(std::size_t bytes);
     void giveBack(std::size_t bytes);
 
     Controller& controller_;
@@ -113,6 +113,8 @@ private:
     void close();
     bool samePeer() const;
     void releaseBuffer();
+    // Gives the frame's buffer this capacity, drawing on the shared budget beyond the allowance.
+    bool grow(std::size_t capacity);
 
     ControlListener& listener_;
     asio::local::stream_protocol::socket socket_;
