@@ -469,7 +469,9 @@ TEST_P(ServicePreloadedCode, IsAdmittedOnlyFromRootsFiles) {
     }
     auto other = service.connectThrough(
         {service.relay().string(), service.socket().string(), std::to_string(consoleUid)},
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "LD_PRELOAD=" + library.string()});
+        // The sanitizers' runtime would otherwise refuse to run after a preloaded library.
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "LD_PRELOAD=" + library.string(),
+                                 "ASAN_OPTIONS=verify_asan_link_order=0"});
     if (GetParam().accepted) {
         auto answer = other->call(readRequest(), 10s);
         ASSERT_TRUE(answer);
