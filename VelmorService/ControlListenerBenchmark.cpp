@@ -2,9 +2,11 @@
 // namespaces of the benchmark's own (root only).
 //
 // HostileConnections: the bound application, and every other slot held by a genuine client that
-// announces a frame of the largest length and then sends one byte (announced), or all of it but
-// the last byte (nearlySent). Reported: the service's peak resident memory (VmHWM) in MB. Goal:
-// at most 64 MB.
+// announces a frame of the largest length and then sends one byte (announced), all of it but the
+// last byte (nearlySent), or all of it, JSON that is no request (complete: decoded and refused
+// one at a time). Reported: the service's peak resident memory (VmHWM) in MB. Goal: at most
+// 64 MB. A complete largest frame costs its decoding on top (about twice its size, as one
+// largest request of the application's own does).
 //
 // LargeProgramAdmission: the time from a client's start to the service's answer for it, the
 // client's program being a 64 GiB sparse file (refused by its size), a program just under the
@@ -34,7 +36,24 @@ std::string header(std::uint64_t call, std::uint32_t length) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void HostileConnections(benchmark::State& state, bool nearlySent) {
+enum class Hostile { announced, nearlySent, complete };
+
+std::string hostileFrame(Hostile kind) {
+    auto length = static_cast<std::uint32_t>(controlframe::maxRequest);
+    switch (kind) {
+    case Hostile::announced: return header(9, length) + "{";
+    case Hostile::nearlySent: return header(9, length) + std::string(length - 1, ' ');
+    case Hostile::complete: break;
+    }
+    // Empty objects: the costliest JSON to hold as a document.
+    std::string body = "[{}";
+    while (body.size() + 4 <= length) body += ",{}";
+    body += "]";
+    body.resize(length, ' ');
+    return header(9, length) + body;
+}
+
+void HostileConnections(benchmark::State& state, Hostile kind) {
     if (!testing::runningAsRoot()) {
         state.SkipWithError("needs root for network namespaces");
         return;
@@ -46,21 +65,22 @@ void HostileConnections(benchmark::State& state, bool nearlySent) {
         if (!application->perform(testing::readRequest())) state.SkipWithError("the application was refused");
         state.counters["rest_MB"] = static_cast<double>(service.residentKilobytes()) / 1024.0;
         std::vector<std::unique_ptr<testing::ServiceClient>> hostile;
-        const std::string bytes = header(9, controlframe::maxRequest) +
-                                  (nearlySent ? std::string(controlframe::maxRequest - 1, ' ') : std::string("{"));
+        const std::string bytes = hostileFrame(kind);
         for (std::size_t i = 0; i + 1 < ControlListener::maxConnections; ++i) hostile.push_back(service.connect());
         // Each sender blocks once the service stops reading it, until its frame is overdue.
         std::vector<std::thread> senders;
         for (auto& client : hostile) senders.emplace_back([&client, &bytes] { client->sendBytes(bytes); });
         std::this_thread::sleep_for(3s);
         if (!application->perform(testing::readRequest())) state.SkipWithError("the application was not answered");
-        state.counters["peak_MB"] = static_cast<double>(service.peakKilobytes()) / 1024.0;
         for (auto& sender : senders) sender.join();
+        if (!application->perform(testing::readRequest())) state.SkipWithError("the application was not answered");
+        state.counters["peak_MB"] = static_cast<double>(service.peakKilobytes()) / 1024.0;
     }
 }
 
-BENCHMARK_CAPTURE(HostileConnections, announced, false)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(HostileConnections, nearlySent, true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(HostileConnections, announced, Hostile::announced)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(HostileConnections, nearlySent, Hostile::nearlySent)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(HostileConnections, complete, Hostile::complete)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 enum class Program { sparse, atTheBound, genuine };
 
