@@ -49,27 +49,31 @@ void ControlListener::take(asio::local::stream_protocol::socket socket) {
     if (open_.size() >= maxConnections && !makeRoom()) return;
     auto peer = PeerProcess::of(socket.native_handle());
     if (!peer) return;
+    // Taken as early as the connection is seen: a process that wrote and then exec'd the genuine
+    // program shows another image here than at its check.
+    auto seen = peer->image();
+    if (!seen) return;
     asio::error_code error;
     socket.non_blocking(true, error);
     if (error) return;
     auto connection = std::make_shared<ControlConnection>(*this, std::move(socket), std::move(*peer));
     open_.push_back(connection);
     ++unchecked_;
-    asio::post(checks_, [this, connection] {
+    asio::post(checks_, [this, connection, seen = *seen] {
         std::optional<ProcessImage> image;
         try {
-            image = admissible(connection->peer_);
+            image = admissible(connection->peer_, seen);
         } catch (const std::exception&) {
         }
         asio::post(io_, [connection, image] { connection->admitted(image); });
     });
 }
 
-std::optional<ProcessImage> ControlListener::admissible(const PeerProcess& peer) {
+std::optional<ProcessImage> ControlListener::admissible(const PeerProcess& peer, const ProcessImage& seen) {
     if (peer.uid() == 0 || peer.uid() != consoleUser()) return std::nullopt;
     // The image before and after proves that what was checked is what runs now.
     auto before = peer.image();
-    if (!before || !peer.sealed() || !peer.codeFromRootFiles()) return std::nullopt;
+    if (!before || *before != seen || !peer.sealed() || !peer.codeFromRootFiles()) return std::nullopt;
     if (!hashes_.satisfies(peer, *before, controller_.requirement())) return std::nullopt;
     auto after = peer.image();
     if (!after || *after != *before || !peer.sealed()) return std::nullopt;

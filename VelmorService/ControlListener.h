@@ -65,7 +65,7 @@ private:
     void accept();
     void take(asio::local::stream_protocol::socket socket);
     // On the checks thread.
-    std::optional<ProcessImage> admissible(const PeerProcess& peer);
+    std::optional<ProcessImage> admissible(const PeerProcess& peer, const ProcessImage& seen);
     bool makeRoom();
     void forget(ControlConnection* connection);
     // The shared budget: false when it cannot give `bytes` now. Connections waiting for it are
