@@ -123,8 +123,12 @@ void ControlConnection::admitted(std::optional<ProcessImage> image) {
     --listener_.unchecked_;
     if (stage_ != Stage::checking) return;
     if (!image) return close();
+    // Bytes before the greeting were written before the check, maybe by the code the process ran
+    // before it exec'd the genuine program.
+    if (controlframe::pendingBytes(socket_.native_handle()) != 0) return close();
     image_ = *image;
     stage_ = Stage::open;
+    send(controlframe::greetingCall, {});
     readMore();
 }
 

@@ -410,6 +410,7 @@ TEST_P(ServiceTakenSocket, IsNeverAnsweredForItsTaker) {
                                      std::to_string(fd), std::to_string(consoleUid)};
     if (GetParam().asUser) command.push_back("user");
     auto attacker = service.connectThrough(command);
+    attacker->assumeGreeted();
     expectRefused(*attacker);
     application->end();
     auto client = service.connect();
@@ -442,6 +443,36 @@ TEST(ServiceProgram, AConnectionKeptByAChildAcrossAnExecIsNeverAnsweredForTheChi
     service.resume();
     ASSERT_TRUE(execed);
     expectRefused(*attacker);
+    expectServed(*client);
+}
+
+// Bytes the process wrote before it exec'd the genuine client (while the service was held up, so
+// that its check sees the genuine program): they came before the greeting, so that connection is
+// refused, and the client's own connection is served.
+TEST(ServiceProgram, BytesWrittenBeforeAnExecOfTheClientAreNeverPerformed) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    std::string hex;
+    for (unsigned char c : controlframe::encode({5, readRequest().encode()})) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    service.pause();
+    auto client = service.connectThrough({VELMOR_CONTROL_ATTACKER, "write", service.socket().string(),
+                                          service.relay().string(), std::to_string(consoleUid), hex});
+    auto relay = std::filesystem::canonical(service.relay());
+    bool execed = eventually(
+        [&] {
+            std::error_code error;
+            return std::filesystem::read_symlink("/proc/" + std::to_string(client->pid()) + "/exe", error) == relay;
+        },
+        5s);
+    std::this_thread::sleep_for(200ms);
+    service.resume();
+    ASSERT_TRUE(execed);
+    // Had the written read been performed, that connection would be the bound client now.
     expectServed(*client);
 }
 

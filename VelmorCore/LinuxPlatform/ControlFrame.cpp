@@ -1,6 +1,7 @@
 #include "LinuxPlatform/ControlFrame.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -149,6 +150,13 @@ bool write(int fd, const ControlFrame& frame, std::optional<std::chrono::millise
 bool passSenders(int fd) {
     int on = 1;
     return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+std::size_t pendingBytes(int fd) {
+    int count = 0;
+    // An error counts as bytes: the caller refuses rather than trusts.
+    if (::ioctl(fd, FIONREAD, &count) != 0) return 1;
+    return count < 0 ? 1 : static_cast<std::size_t>(count);
 }
 
 Received receive(int fd, std::uint8_t* data, std::size_t size) {

@@ -78,7 +78,20 @@ ServiceClient::~ServiceClient() {
     if (relay_) relay_->stop();
 }
 
+bool ServiceClient::greeted(std::chrono::milliseconds within) {
+    if (greeted_) return true;
+    auto first = controlframe::read(fd_, controlframe::maxAnswer, within);
+    greeted_ = first.outcome == controlframe::Outcome::frame && first.frame.call == controlframe::greetingCall &&
+               first.frame.payload.empty();
+    return greeted_;
+}
+
+bool ServiceClient::send(const ControlFrame& frame) {
+    return greeted() && controlframe::write(fd_, frame, std::chrono::seconds(10));
+}
+
 bool ServiceClient::sendBytes(const std::string& bytes) {
+    if (!greeted()) return false;
     for (std::size_t sent = 0; sent < bytes.size();) {
         ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return false;

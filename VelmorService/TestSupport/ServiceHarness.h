@@ -42,9 +42,14 @@ public:
     ServiceClient(const ServiceClient&) = delete;
     ServiceClient& operator=(const ServiceClient&) = delete;
 
-    // Sends raw bytes as they are.
+    // Sends raw bytes as they are, once the service's greeting came (as a client must wait for
+    // it); false when the service closed the connection instead.
     bool sendBytes(const std::string& bytes);
-    bool send(const ControlFrame& frame) { return controlframe::write(fd_, frame, std::chrono::seconds(10)); }
+    bool send(const ControlFrame& frame);
+    // Waits for the greeting (once); false when the connection ended or none came in time.
+    bool greeted(std::chrono::milliseconds within = std::chrono::seconds(20));
+    // For a connection taken over after its greeting went to another.
+    void assumeGreeted() { greeted_ = true; }
     controlframe::ReadResult receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // One call with a fresh call id: the answer's payload, or none when the connection ended or
     // the answer did not come in time. An answer for another call id fails the test.
@@ -62,6 +67,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<ChildProcess> relay_;
     std::uint64_t next_ = 1;
+    bool greeted_ = false;
 };
 
 class ServiceHarness {

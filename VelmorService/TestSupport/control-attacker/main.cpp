@@ -8,6 +8,8 @@
 //                           and relays through it, and execs RELAY (the genuine client) in its
 //                           own place, still holding the connection
 //   trace SOCKET RELAY UID  as UID runs RELAY under its own ptrace
+//   write SOCKET RELAY UID HEX  as UID connects to SOCKET, writes the bytes HEX spells and execs
+//                           RELAY (which makes a connection of its own), keeping the first
 //
 // Exits 2 when the attack could not be made.
 
@@ -111,6 +113,22 @@ int trace(int argc, char** argv) {
     }
 }
 
+int writeAndExec(int argc, char** argv) {
+    if (argc != 6) return 64;
+    if (!become(argv[4])) return 3;
+    std::string bytes;
+    for (const char* at = argv[5]; at[0] && at[1]; at += 2)
+        bytes += static_cast<char>(std::strtoul(std::string(at, 2).c_str(), nullptr, 16));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited across the exec
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, argv[2], sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return 2;
+    ::execl(argv[3], argv[3], argv[2], static_cast<char*>(nullptr));
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,5 +137,6 @@ int main(int argc, char** argv) {
     if (mode == "take") return take(argc, argv);
     if (mode == "fork") return forkAndExec(argc, argv);
     if (mode == "trace") return trace(argc, argv);
+    if (mode == "write") return writeAndExec(argc, argv);
     return 64;
 }
