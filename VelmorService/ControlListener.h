@@ -10,6 +10,8 @@
 // runs the root-owned program whose code hash the service was given. Every byte read must have
 // been written by that very process (the kernel names the writer of each read), and every frame
 // must come while it is still sealed and runs the same unchanged file, else the connection ends.
+// An admitted connection is greeted first; bytes that came before the greeting refuse it, since
+// code the process ran before it exec'd the genuine program may have written them.
 //
 // Resources are bounded per connection and in all: a frame begun must be whole within
 // frameDeadline; its buffer grows with the bytes that came, and what unfinished frames hold beyond
