@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -424,6 +427,284 @@ TEST(ServiceProgram, ManyConnectionsAtOnceLeaveTheClientItsAnswers) {
     others.clear();
     EXPECT_TRUE(eventually([&] { return service.openDescriptors() <= idle + 2; }, 10s)) << service.openDescriptors();
     EXPECT_TRUE(client->perform(readRequest()));
+}
+
+// The legitimate client keeps being answered, each call within a few seconds.
+void expectServed(testing::ServiceClient& client, int calls = 3) {
+    for (int i = 0; i < calls; ++i) {
+        auto begun = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.perform(readRequest()));
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    }
+}
+
+// A refused attacker gets no answer: its connection is closed.
+void expectRefused(testing::ServiceClient& attacker) {
+    auto answer = attacker.call(readRequest(), 10s);
+    EXPECT_FALSE(answer) << "answered: " << (answer ? *answer : std::string());
+}
+
+// The descriptor of the relay's connection to the service (its one socket beyond descriptor 2).
+int connectionDescriptor(pid_t relay) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(relay) + "/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (fd > 2 && target.rfind("socket:", 0) == 0) return fd;
+    }
+    return -1;
+}
+
+struct TakeCase {
+    const char* name;
+    bool asUser;  // else taken by root and then used as the console user
+};
+
+class ServiceTakenSocket : public ::testing::TestWithParam<TakeCase> {};
+
+// The bound application's socket, taken by another process: that process is never answered,
+// whoever took it, and a process of the user cannot take it at all.
+TEST_P(ServiceTakenSocket, IsNeverAnsweredForItsTaker) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto application = service.connect();
+    ASSERT_TRUE(application->perform(readRequest()));
+    int fd = connectionDescriptor(application->pid());
+    ASSERT_GT(fd, 2);
+    std::vector<std::string> command{VELMOR_CONTROL_ATTACKER, "take", std::to_string(application->pid()),
+                                     std::to_string(fd), std::to_string(consoleUid)};
+    if (GetParam().asUser) command.push_back("user");
+    auto attacker = service.connectThrough(command);
+    attacker->assumeGreeted();
+    expectRefused(*attacker);
+    application->end();
+    auto client = service.connect();
+    ASSERT_TRUE(eventually([&] { return client->perform(readRequest()).has_value(); }, 10s));
+    expectServed(*client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceTakenSocket,
+                         ::testing::Values(TakeCase{"ByTheConsoleUser", true}, TakeCase{"ByRootForTheUser", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connection made before its process became the genuine client (an exec while the service was
+// held up): the child that kept it is never answered.
+TEST(ServiceProgram, AConnectionKeptByAChildAcrossAnExecIsNeverAnsweredForTheChild) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    service.pause();
+    auto attacker = service.connectThrough({VELMOR_CONTROL_ATTACKER, "fork", service.socket().string(),
+                                            service.relay().string(), std::to_string(consoleUid)});
+    auto relay = std::filesystem::canonical(service.relay());
+    bool execed = eventually(
+        [&] {
+            std::error_code error;
+            return std::filesystem::read_symlink("/proc/" + std::to_string(attacker->pid()) + "/exe", error) == relay;
+        },
+        5s);
+    service.resume();
+    ASSERT_TRUE(execed);
+    expectRefused(*attacker);
+    expectServed(*client);
+}
+
+// Bytes the process wrote before it exec'd the genuine client (while the service was held up, so
+// that its check sees the genuine program): they came before the greeting, so that connection is
+// refused, and the client's own connection is served.
+TEST(ServiceProgram, BytesWrittenBeforeAnExecOfTheClientAreNeverPerformed) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    std::string hex;
+    for (unsigned char c : controlframe::encode({5, readRequest().encode()})) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    service.pause();
+    auto client = service.connectThrough({VELMOR_CONTROL_ATTACKER, "write", service.socket().string(),
+                                          service.relay().string(), std::to_string(consoleUid), hex});
+    auto relay = std::filesystem::canonical(service.relay());
+    bool execed = eventually(
+        [&] {
+            std::error_code error;
+            return std::filesystem::read_symlink("/proc/" + std::to_string(client->pid()) + "/exe", error) == relay;
+        },
+        5s);
+    std::this_thread::sleep_for(200ms);
+    service.resume();
+    ASSERT_TRUE(execed);
+    // Had the written read been performed, that connection would be the bound client now.
+    expectServed(*client);
+}
+
+struct CodeCase {
+    const char* name;
+    bool ownedByTheUser;  // the preloaded library; else root's
+    bool accepted;
+};
+
+class ServicePreloadedCode : public ::testing::TestWithParam<CodeCase> {};
+
+// The genuine program with a library of the user's own preloaded is refused; one that root
+// installed is code like the system's own.
+TEST_P(ServicePreloadedCode, IsAdmittedOnlyFromRootsFiles) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    auto library = service.root() / "client" / "libpreload.so";
+    std::filesystem::copy_file(VELMOR_TEST_PRELOAD, library);
+    std::filesystem::permissions(library, std::filesystem::perms(0755));
+    if (GetParam().ownedByTheUser) {
+        ASSERT_EQ(::chown(library.c_str(), consoleUid, consoleUid), 0);
+    }
+    auto other = service.connectThrough(
+        {service.relay().string(), service.socket().string(), std::to_string(consoleUid)},
+        // The sanitizers' runtime would otherwise refuse to run after a preloaded library.
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "LD_PRELOAD=" + library.string(),
+                                 "ASAN_OPTIONS=verify_asan_link_order=0"});
+    if (GetParam().accepted) {
+        auto answer = other->call(readRequest(), 10s);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->empty()) << "refused call by call while the first client is bound";
+    } else {
+        expectRefused(*other);
+    }
+    expectServed(*client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServicePreloadedCode,
+                         ::testing::Values(CodeCase{"UsersOwnLibrary", true, false},
+                                           CodeCase{"LibraryRootInstalled", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServiceProgram, TheGenuineProgramUnderATracerIsRefused) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    auto traced = service.connectThrough({VELMOR_CONTROL_ATTACKER, "trace", service.socket().string(),
+                                          service.relay().string(), std::to_string(consoleUid)});
+    expectRefused(*traced);
+    expectServed(*client);
+}
+
+struct LargeProgramCase {
+    const char* name;
+    bool ownedByTheUser;
+};
+
+class ServiceLargeProgram : public ::testing::TestWithParam<LargeProgramCase> {};
+
+// A 64 GiB sparse executable is refused at once and holds up nobody: only a root-owned program
+// of bounded size is ever hashed.
+TEST_P(ServiceLargeProgram, IsRefusedAtOnceWhileTheClientIsServed) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    auto huge = service.root() / "client" / "huge-relay";
+    std::filesystem::copy_file(service.relay(), huge);
+    std::filesystem::resize_file(huge, std::uintmax_t{64} << 30);
+    std::filesystem::permissions(huge, std::filesystem::perms(0755));
+    if (GetParam().ownedByTheUser) {
+        ASSERT_EQ(::chown(huge.c_str(), consoleUid, consoleUid), 0);
+    }
+    std::vector<std::unique_ptr<testing::ServiceClient>> attackers;
+    for (int i = 0; i < 4; ++i) attackers.push_back(service.connect(consoleUid, huge));
+    expectServed(*client);
+    auto begun = std::chrono::steady_clock::now();
+    for (auto& attacker : attackers) expectRefused(*attacker);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    std::filesystem::remove(huge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceLargeProgram,
+                         ::testing::Values(LargeProgramCase{"RootOwned", false}, LargeProgramCase{"UserOwned", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every slot held by a genuine client that began a frame and sent no more: a newcomer still gets
+// a place, and the holders are closed once their frames are overdue.
+TEST(ServiceProgram, HeldSlotsNeitherLockTheApplicationOutNorStay) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    std::vector<std::unique_ptr<testing::ServiceClient>> holders;
+    for (std::size_t i = 0; i < ControlListener::maxConnections; ++i) {
+        holders.push_back(service.connect());
+        ASSERT_TRUE(holders.back()->sendBytes(header(7, 40).substr(0, 2)));
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    auto begun = std::chrono::steady_clock::now();
+    auto application = service.connect();
+    ASSERT_TRUE(eventually([&] { return application->perform(readRequest()).has_value(); }, 5s));
+    expectServed(*application);
+    // A second hold of a freed place changes nothing for the bound application.
+    auto again = service.connect();
+    ASSERT_TRUE(again->sendBytes(header(7, 40).substr(0, 2)));
+    expectServed(*application);
+    auto overdue = begun + ControlListener::frameDeadline + 5s;
+    for (auto& holder : holders) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(overdue - std::chrono::steady_clock::now());
+        EXPECT_TRUE(holder->relayEnded(std::max(left, 0ms)));
+    }
+    EXPECT_TRUE(again->relayEnded(ControlListener::frameDeadline + 5s));
+    expectServed(*application);
+}
+
+// Frames announced at the largest length with one byte sent: the service holds what came, not
+// what was announced, and closes them when they are overdue.
+TEST(ServiceProgram, AnnouncedFramesCostOnlyTheBytesThatCame) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    auto before = service.residentKilobytes();
+    std::vector<std::unique_ptr<testing::ServiceClient>> announcers;
+    for (std::size_t i = 0; i + 1 < ControlListener::maxConnections; ++i) {
+        announcers.push_back(service.connect());
+        ASSERT_TRUE(announcers.back()->sendBytes(header(9, controlframe::maxRequest) + "{"));
+    }
+    std::this_thread::sleep_for(1s);
+    expectServed(*client);
+    // Before, each announced frame was allocated whole: 31 of them, some 690 MB.
+    EXPECT_LT(service.peakKilobytes(), before + 32 * 1024) << "resident before: " << before << " kB";
+    for (auto& announcer : announcers) EXPECT_TRUE(announcer->relayEnded(ControlListener::frameDeadline + 5s));
+    expectServed(*client);
+}
+
+// A client that sends small frames and never reads what it is answered: the service stops reading
+// it, then closes it; nothing piles up.
+TEST(ServiceProgram, AClientThatNeverReadsIsClosedAndNothingPilesUp) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = service.connect();
+    ASSERT_TRUE(client->perform(readRequest()));
+    auto before = service.residentKilobytes();
+    auto flooder = service.connect();
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread flood([&] {
+        while (!stop && flooder->send({3, readRequest().encode()})) ++frames;
+    });
+    std::this_thread::sleep_for(2s);
+    expectServed(*client);
+    EXPECT_TRUE(flooder->relayEnded(ControlListener::writeDeadline + 10s)) << frames << " frames sent";
+    stop = true;
+    flood.join();
+    EXPECT_LT(service.peakKilobytes(), before + 16 * 1024) << "resident before: " << before << " kB";
+    expectServed(*client);
 }
 
 TEST(ServiceProgram, AFlushedRulesetIsRepairedOnTheChangeNotice) {

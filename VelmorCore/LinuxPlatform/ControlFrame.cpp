@@ -1,6 +1,7 @@
 #include "LinuxPlatform/ControlFrame.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -146,6 +147,66 @@ bool write(int fd, const ControlFrame& frame, std::optional<std::chrono::millise
         if (await(fd, POLLOUT, deadline) != Wait::ready) return false;
     }
     return true;
+}
+
+bool passSenders(int fd) {
+    int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+std::size_t pendingBytes(int fd) {
+    int count = 0;
+    // An error counts as bytes: the caller refuses rather than trusts.
+    if (::ioctl(fd, FIONREAD, &count) != 0) return 1;
+    return count < 0 ? 1 : static_cast<std::size_t>(count);
+}
+
+Received receive(int fd, std::uint8_t* data, std::size_t size) {
+    Received result;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    for (;;) {
+        iovec part{data, size};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.outcome = errno == EAGAIN || errno == EWOULDBLOCK ? Received::Outcome::later : Received::Outcome::failed;
+            return result;
+        }
+        if (n == 0) {
+            result.outcome = Received::Outcome::closed;
+            return result;
+        }
+        result.outcome = Received::Outcome::data;
+        result.size = static_cast<std::size_t>(n);
+        // Descriptors that did not fit were dropped by the kernel; a peer of ours passes none.
+        bool passedDescriptors = (message.msg_flags & MSG_CTRUNC) != 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                // Descriptors are never wanted here; close what was passed.
+                std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int passed = -1;
+                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                    if (passed >= 0) ::close(passed);
+                }
+                result.pid = 0;
+                return result;
+            }
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+                result.pid = credentials.pid;
+                result.uid = credentials.uid;
+            }
+        }
+        if (passedDescriptors) result.pid = 0;
+        return result;
+    }
 }
 
 }  // namespace controlframe

@@ -4,7 +4,10 @@
 // socket. Every frame is a 4-byte big-endian payload length, an 8-byte big-endian call id and the
 // payload. A call is one request frame; its answer is one frame with the same call id, whose
 // empty payload means the service refused. Several calls may be in flight on one connection, so
-// answers are matched by call id, not by order.
+// answers are matched by call id, not by order. The service's first frame on a connection it
+// admitted is the greeting (call id 0, empty payload); a client writes nothing before it, and the
+// service refuses a connection whose bytes came first: they may have been written by code that
+// ran in the process before it became the client.
 
 #include <array>
 #include <chrono>
@@ -27,6 +30,8 @@ struct ControlFrame {
 namespace controlframe {
 
 inline constexpr std::size_t headerSize = 12;
+// The call id of the greeting; calls are numbered from 1.
+inline constexpr std::uint64_t greetingCall = 0;
 using Header = std::array<std::uint8_t, headerSize>;
 
 // The longest payload the service reads: the largest message Request::decode accepts (kept equal
@@ -71,6 +76,26 @@ ReadResult read(int fd, std::size_t limit, std::optional<std::chrono::millisecon
 // Writes the whole frame, never raising SIGPIPE. False when the peer is gone, the socket fails or
 // the deadline passes first (the frame may then be partly sent, and the connection is unusable).
 bool write(int fd, const ControlFrame& frame, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Every read of a Unix stream socket then carries the writing process: set on a listening socket
+// before anyone connects, so that its accepted sockets record the writer of every byte, also of
+// those written before the accept. The kernel never joins bytes of two writers in one read.
+bool passSenders(int fd);
+
+struct Received {
+    enum class Outcome { data, closed, later, failed };
+    Outcome outcome = Outcome::failed;
+    std::size_t size = 0;
+    // The process that wrote these bytes and its uid; a pid of 0 when the kernel recorded none.
+    std::int32_t pid = 0;
+    std::uint32_t uid = 0xFFFFFFFFu;
+};
+
+// How many bytes wait to be read on a stream socket.
+std::size_t pendingBytes(int fd);
+
+// At most `size` bytes that are there now, with their writer; never waits.
+Received receive(int fd, std::uint8_t* data, std::size_t size);
 
 }  // namespace controlframe
 

@@ -2,11 +2,14 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,88 @@ TEST(ControlFrame, WritingToAClosedPeerFailsWithoutASignal) {
 TEST(ControlFrame, WriteGivesUpAtTheDeadlineWhenNobodyReads) {
     Pair pair;
     EXPECT_FALSE(controlframe::write(pair.a, {1, std::string(8u << 20, 'z')}, std::chrono::milliseconds(100)));
+}
+
+// A connection to a listening socket that passes senders, made by this process before the accept.
+struct SenderPair {
+    testing::TempDir dir;
+    int client = -1, server = -1;
+    explicit SenderPair(bool passing) {
+        auto path = dir.file("senders.sock");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (passing) controlframe::passSenders(listener);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // Written before the accept, as a client does that does not wait for the service.
+        ::send(client, "first", 5, MSG_NOSIGNAL);
+        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+    }
+    ~SenderPair() {
+        ::close(client);
+        ::close(server);
+    }
+};
+
+TEST(ControlFrameSenders, EachReadNamesItsOneWriter) {
+    SenderPair pair(true);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::send(pair.client, "child", 5, MSG_NOSIGNAL);
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ::send(pair.client, "again", 5, MSG_NOSIGNAL);
+    std::uint8_t buffer[64];
+    std::vector<std::pair<std::string, pid_t>> reads;
+    for (int i = 0; i < 3; ++i) {
+        auto got = controlframe::receive(pair.server, buffer, sizeof buffer);
+        ASSERT_EQ(got.outcome, controlframe::Received::Outcome::data);
+        EXPECT_EQ(got.uid, ::geteuid());
+        reads.emplace_back(std::string(reinterpret_cast<char*>(buffer), got.size), got.pid);
+    }
+    EXPECT_EQ(reads, (std::vector<std::pair<std::string, pid_t>>{{"first", ::getpid()}, {"child", child}, {"again", ::getpid()}}));
+    EXPECT_EQ(controlframe::receive(pair.server, buffer, sizeof buffer).outcome, controlframe::Received::Outcome::later);
+    ::shutdown(pair.client, SHUT_WR);
+    EXPECT_EQ(controlframe::receive(pair.server, buffer, sizeof buffer).outcome, controlframe::Received::Outcome::closed);
+}
+
+TEST(ControlFrameSenders, NoWriterWithoutPassingOrWithPassedDescriptors) {
+    std::uint8_t buffer[64];
+    {
+        SenderPair pair(false);
+        auto got = controlframe::receive(pair.server, buffer, sizeof buffer);
+        ASSERT_EQ(got.outcome, controlframe::Received::Outcome::data);
+        EXPECT_EQ(got.pid, 0);
+    }
+    SenderPair pair(true);
+    ASSERT_EQ(controlframe::receive(pair.server, buffer, sizeof buffer).pid, ::getpid());
+    // A descriptor passed along with the bytes: dropped, and the writer not taken.
+    int passed = ::dup(0);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    char byte = 'x';
+    iovec part{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    ASSERT_EQ(::sendmsg(pair.client, &message, MSG_NOSIGNAL), 1);
+    ::close(passed);
+    auto got = controlframe::receive(pair.server, buffer, sizeof buffer);
+    ASSERT_EQ(got.outcome, controlframe::Received::Outcome::data);
+    EXPECT_EQ(got.pid, 0);
 }
 
 TEST(ControlSocket, ConnectsToAListeningSocket) {

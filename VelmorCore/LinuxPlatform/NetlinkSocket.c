@@ -87,6 +87,50 @@ static ssize_t receive(struct velmor_netlink *nl) {
     }
 }
 
+int velmor_refusal_code(int error) {
+    // The kernel sends an error number negated; anything else (INT_MIN has no negation) is a
+    // broken answer.
+    if (error < 0 && error >= -4095) return -error;
+    return EPROTO;
+}
+
+enum velmor_take velmor_netlink_take(struct velmor_netlink *nl, const unsigned char *data, size_t length, bool dump,
+                                     bool *interrupted) {
+    size_t at = 0;
+    while (at < length && length - at >= sizeof(struct nlmsghdr)) {
+        struct nlmsghdr message;
+        memcpy(&message, data + at, sizeof message);
+        if (message.nlmsg_len < sizeof(struct nlmsghdr) || message.nlmsg_len > length - at) break;
+        const unsigned char *whole = data + at;
+        const unsigned char *body = whole + NLMSG_HDRLEN;
+        size_t body_size = message.nlmsg_len - NLMSG_HDRLEN;
+        at += NLMSG_ALIGN(message.nlmsg_len);
+        if (message.nlmsg_seq != nl->sequence) continue;
+        if (message.nlmsg_flags & NLM_F_DUMP_INTR) *interrupted = true;
+        if (message.nlmsg_type == NLMSG_ERROR) {
+            struct nlmsgerr error = {0};
+            memcpy(&error, body, body_size < sizeof error ? body_size : sizeof error);
+            if (error.error != 0) {
+                nl->failure = (struct velmor_failure){"netlink request", velmor_refusal_code(error.error), true};
+                return velmor_take_failed;
+            }
+            return velmor_take_done;  // an acknowledgement
+        }
+        if (message.nlmsg_type == NLMSG_DONE) {
+            int error = 0;
+            if (body_size >= sizeof error) memcpy(&error, body, sizeof error);
+            if (error < 0) {
+                nl->failure = (struct velmor_failure){"netlink request", velmor_refusal_code(error), true};
+                return velmor_take_failed;
+            }
+            return velmor_take_done;
+        }
+        if (!keep(nl, whole, message.nlmsg_len)) return fail(nl, "netlink receive", ENOMEM), velmor_take_failed;
+        if (!dump) return velmor_take_done;
+    }
+    return velmor_take_more;
+}
+
 // Sends the request and keeps the answer: every message up to the end of a dump, or the one
 // reply of a plain request. Sets *interrupted when the kernel's tables changed during a dump.
 static bool exchange(struct velmor_netlink *nl, uint16_t type, uint16_t flags, unsigned char *request, size_t size,
@@ -109,37 +153,10 @@ static bool exchange(struct velmor_netlink *nl, uint16_t type, uint16_t flags, u
     while (true) {
         ssize_t received = receive(nl);
         if (received < 0) return false;
-        size_t length = (size_t)received, at = 0;
-        while (at < length && length - at >= sizeof(struct nlmsghdr)) {
-            struct nlmsghdr message;
-            memcpy(&message, nl->buffer + at, sizeof message);
-            if (message.nlmsg_len < sizeof(struct nlmsghdr) || message.nlmsg_len > length - at) break;
-            const unsigned char *whole = nl->buffer + at;
-            const unsigned char *body = whole + NLMSG_HDRLEN;
-            size_t body_size = message.nlmsg_len - NLMSG_HDRLEN;
-            at += NLMSG_ALIGN(message.nlmsg_len);
-            if (message.nlmsg_seq != nl->sequence) continue;
-            if (message.nlmsg_flags & NLM_F_DUMP_INTR) *interrupted = true;
-            if (message.nlmsg_type == NLMSG_ERROR) {
-                struct nlmsgerr error = {0};
-                memcpy(&error, body, body_size < sizeof error ? body_size : sizeof error);
-                if (error.error != 0) {
-                    nl->failure = (struct velmor_failure){"netlink request", -error.error, true};
-                    return false;
-                }
-                return true;  // an acknowledgement
-            }
-            if (message.nlmsg_type == NLMSG_DONE) {
-                int error = 0;
-                if (body_size >= sizeof error) memcpy(&error, body, sizeof error);
-                if (error < 0) {
-                    nl->failure = (struct velmor_failure){"netlink request", -error, true};
-                    return false;
-                }
-                return true;
-            }
-            if (!keep(nl, whole, message.nlmsg_len)) return fail(nl, "netlink receive", ENOMEM);
-            if (!dump) return true;
+        switch (velmor_netlink_take(nl, nl->buffer, (size_t)received, dump, interrupted)) {
+            case velmor_take_more: break;
+            case velmor_take_done: return true;
+            case velmor_take_failed: return false;
         }
     }
 }

@@ -51,6 +51,13 @@ void velmor_netlink_close(struct velmor_netlink *nl);
 // (filled in here), and keeps every message of the answer. Repeated when the kernel reports a
 // change during the dump; after five tries the last answer stands.
 bool velmor_netlink_dump(struct velmor_netlink *nl, uint16_t type, unsigned char *request, size_t size);
+// One datagram of the answer to the request last sent: its messages are kept; a refusal sets the
+// failure, its code always a positive error number.
+enum velmor_take { velmor_take_more, velmor_take_done, velmor_take_failed };
+enum velmor_take velmor_netlink_take(struct velmor_netlink *nl, const unsigned char *data, size_t length, bool dump,
+                                     bool *interrupted);
+// The error number of a kernel's error field (a negated error number; EPROTO for anything else).
+int velmor_refusal_code(int error);
 // A plain request: keeps the one reply (none for an acknowledgement).
 bool velmor_netlink_request(struct velmor_netlink *nl, uint16_t type, unsigned char *request, size_t size);
 // The kept message at *at, moving *at to the next; false after the last.

@@ -2,7 +2,10 @@
 
 #include <linux/netlink.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -118,6 +121,44 @@ TEST(NetlinkAnswer, StopsAtAMessageThatDoesNotFit) {
     for (std::size_t at = 0; velmor_netlink_next(&socket, &at, &m);) read.push_back({m.type, Bytes(m.payload, m.payload + m.size)});
     EXPECT_EQ(read, (std::vector<std::pair<std::uint16_t, Bytes>>{{16, {1, 2, 3, 4}}, {17, {9}}}));
 }
+
+struct RefusalCase {
+    const char* name;
+    std::uint16_t type;
+    int error;
+    int code;
+};
+
+class NetlinkRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// Whatever number the kernel's answer carries, the failure holds a positive error number.
+TEST_P(NetlinkRefusal, HoldsAPositiveErrorNumber) {
+    nlmsghdr h{};
+    h.nlmsg_len = NLMSG_HDRLEN + sizeof(nlmsgerr);
+    h.nlmsg_type = GetParam().type;
+    h.nlmsg_seq = 1;
+    nlmsgerr body{};
+    body.error = GetParam().error;
+    Bytes answer(reinterpret_cast<const std::uint8_t*>(&h), reinterpret_cast<const std::uint8_t*>(&h) + sizeof h);
+    answer.insert(answer.end(), reinterpret_cast<const std::uint8_t*>(&body),
+                  reinterpret_cast<const std::uint8_t*>(&body) + sizeof body);
+    velmor_netlink socket{};
+    socket.fd = -1;
+    socket.sequence = 1;
+    bool interrupted = false;
+    EXPECT_EQ(velmor_netlink_take(&socket, answer.data(), answer.size(), true, &interrupted), velmor_take_failed);
+    EXPECT_TRUE(socket.failure.refused);
+    EXPECT_EQ(socket.failure.code, GetParam().code);
+    velmor_netlink_close(&socket);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetlinkRefusal,
+                         ::testing::Values(RefusalCase{"Error", NLMSG_ERROR, -ENOENT, ENOENT},
+                                           RefusalCase{"ErrorOfIntMin", NLMSG_ERROR, INT_MIN, EPROTO},
+                                           RefusalCase{"PositiveError", NLMSG_ERROR, 5, EPROTO},
+                                           RefusalCase{"DoneWithError", NLMSG_DONE, -EBUSY, EBUSY},
+                                           RefusalCase{"DoneOfIntMin", NLMSG_DONE, INT_MIN, EPROTO}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetlinkFailure, WordsErrorsAsTheSystemsCLibrary) {
     EXPECT_STREQ(velmor_error_text(ENOMEM), "Cannot allocate memory");

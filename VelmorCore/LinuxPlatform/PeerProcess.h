@@ -42,6 +42,18 @@ public:
     bool alive() const;
     // The process's current image; none once it is gone.
     std::optional<ProcessImage> image() const;
+    // The program it runs, opened for reading; holds nothing once it is gone.
+    FileDescriptor openProgram() const;
+
+    // Whether no process but root's can reach into this one: it is not dumpable (the files of its /proc
+    // folder then belong to root)
+    // and nothing traces it. False once it is gone.
+    bool sealed() const;
+    // Whether every executable mapping of the process comes from a regular file owned by root that
+    // group and others cannot write (found by its path in our mount namespace, and the very file
+    // the mapping names by device and inode), the kernel's own vdso aside. Anonymous executable
+    // memory, a deleted or replaced file, and a file we cannot see all count against it.
+    bool codeFromRootFiles() const;
 
 private:
     PeerProcess(std::uint32_t uid, pid_t pid, FileDescriptor pidfd, FileDescriptor procDir)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string_view>
 
 #include "LinuxPlatform/Platform.h"
@@ -52,7 +53,7 @@ std::optional<pid_t> pidLine(std::string_view info) {
         line.remove_prefix(4);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         auto value = numbers::parseInteger(line);
-        if (!value || *value <= 0) return std::nullopt;
+        if (!value || *value <= 0 || *value > std::numeric_limits<pid_t>::max()) return std::nullopt;
         return static_cast<pid_t>(*value);
     }
     return std::nullopt;

@@ -18,11 +18,16 @@ namespace {
 constexpr std::size_t hashBytes = 20;
 constexpr std::string_view requirementPrefix = "cdhash H\"";
 
-// The leading bytes of the SHA-256 of everything left to read from the descriptor.
-std::optional<std::array<std::uint8_t, hashBytes>> hashContents(const FileDescriptor& file) {
+// The leading bytes of the SHA-256 of everything left to read from the descriptor; none beyond
+// `limit` bytes.
+std::optional<std::array<std::uint8_t, hashBytes>> hashContents(const FileDescriptor& file,
+                                                                std::optional<std::uint64_t> limit = std::nullopt) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::uint64_t total = 0;
     bool read = readChunks(file, [&](std::string_view chunk) {
+        total += chunk.size();
+        if (limit && total > *limit) return false;
         return EVP_DigestUpdate(context.get(), chunk.data(), chunk.size()) == 1;
     });
     if (!read) return std::nullopt;
@@ -96,6 +101,33 @@ bool peerSatisfies(pid_t pid, std::string_view requirement) {
 bool pidfdSatisfies(int pidfd, std::string_view requirement) {
     auto process = ProcessView::ofPidfd(pidfd);
     return process && check(*process, requirement);
+}
+
+}  // namespace velmor
+
+namespace velmor {
+
+bool ProgramHashes::satisfies(const PeerProcess& peer, const ProcessImage& image, std::string_view requirement) {
+    auto expected = requiredHash(requirement);
+    if (!expected) return false;
+    if (image.size < 0 || image.size > maxProgramSize) return false;
+    Identity identity{image.device,         image.inode,          image.size,          image.modifiedSeconds,
+                      image.modifiedNanoseconds, image.changedSeconds, image.changedNanoseconds};
+    if (auto kept = kept_.find(identity); kept != kept_.end()) return crypto::constantTimeEqual(kept->second, *expected);
+
+    auto program = peer.openProgram();
+    if (!program) return false;
+    auto info = fileStatus(program);
+    if (!info || !info->regular || info->owner != 0 || info->writableByGroupOrOthers()) return false;
+    if (info->device != image.device || info->inode != image.inode) return false;
+    auto actual = hashContents(program, static_cast<std::uint64_t>(maxProgramSize));
+    if (!actual) return false;
+    // Kept only when the file did not change while it was read.
+    auto after = peer.image();
+    if (!after || *after != image) return false;
+    if (kept_.size() >= maxKept) kept_.clear();
+    kept_.emplace(identity, *actual);
+    return crypto::constantTimeEqual(*actual, *expected);
 }
 
 }  // namespace velmor

@@ -12,6 +12,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <array>
+#include <map>
+#include <tuple>
+
+#include "LinuxPlatform/PeerProcess.h"
 
 namespace velmor {
 
@@ -44,5 +49,25 @@ public:
 [[nodiscard]] bool peerSatisfies(pid_t pid, std::string_view requirement);
 // The same for a peer held as a process file descriptor (which stays open).
 [[nodiscard]] bool pidfdSatisfies(int pidfd, std::string_view requirement);
+
+// The hashes of the programs that peers run, kept per file identity (device, inode, size and
+// change times) so that no program is hashed twice. Only a regular file owned by root that group
+// and others cannot write, of at most maxProgramSize bytes, is hashed: a user cannot make the
+// checker read for long, nor make it keep more than the system's own programs.
+class ProgramHashes {
+public:
+    static constexpr std::int64_t maxProgramSize = 32 << 20;
+    static constexpr std::size_t maxKept = 512;
+
+    // Whether the peer, whose image was taken as `image`, runs exactly the code the requirement
+    // admits. The caller compares the image taken after this with `image`.
+    [[nodiscard]] bool satisfies(const PeerProcess& peer, const ProcessImage& image, std::string_view requirement);
+    std::size_t kept() const { return kept_.size(); }
+
+private:
+    using Identity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                std::int64_t>;
+    std::map<Identity, std::array<std::uint8_t, 20>> kept_;
+};
 
 }  // namespace velmor

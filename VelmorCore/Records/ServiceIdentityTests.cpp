@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -327,6 +330,126 @@ TEST_F(FakeProcess, RefusesWhenTheProgramIsNotAFile) {
     EXPECT_FALSE(satisfied(expectedHash("")));
     std::filesystem::remove(procDir_ / "exe");
     EXPECT_FALSE(satisfied(expectedHash("")));
+}
+
+class FakeDescriptorTable : public FakeProcess, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+// The pid a process descriptor's fdinfo names is taken only within pid_t: a number beyond it must
+// not wrap to this very process.
+TEST_P(FakeDescriptorTable, TakesThePidOnlyWithinItsRange) {
+    program("code");
+    stat(statLine("velmor", "5"));
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(pidfd, 0);
+    auto wrapped = [](std::int64_t offset) { return std::to_string(offset + ::getpid()); };
+    std::string pid = GetParam().first;
+    if (pid == "own") pid = std::to_string(::getpid());
+    if (pid == "+2^32") pid = wrapped(std::int64_t{1} << 32);
+    if (pid == "-2^32") pid = wrapped(-(std::int64_t{1} << 32));
+    dir_.write("self/fdinfo/" + std::to_string(pidfd), "pos:\t0\nflags:\t02000002\nPid:\t" + pid + "\n");
+    PlatformOverride o([&] {
+        Platform p = platform();
+        p.procRoot = dir_.path().string();
+        return p;
+    }());
+    EXPECT_EQ(pidfdSatisfies(pidfd, *signatureRequirement(expectedHash("code"))), GetParam().second) << pid;
+    ::close(pidfd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pids, FakeDescriptorTable,
+                         ::testing::Values(std::pair{"own", true}, std::pair{"+2^32", false},
+                                           std::pair{"-2^32", false}, std::pair{"99999999999999999999", false}),
+                         [](const auto& info) {
+                             std::string name = info.param.first;
+                             return name == "own" ? std::string("Own")
+                                    : name == "+2^32" ? std::string("BeyondByTwoToThe32")
+                                    : name == "-2^32" ? std::string("BelowByTwoToThe32")
+                                                      : std::string("BeyondSixtyFourBits");
+                         });
+
+std::size_t opens(int watch) {
+    std::size_t count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        pollfd entry{watch, POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0) return count;
+        auto n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0) return count;
+        for (char* at = buffer; at < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->mask & IN_OPEN) ++count;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+// A child that connects to us and then runs /bin/sleep, root's when the tests run as root.
+TEST(ProgramHashes, HashesAProgramOnceForItsFileIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the program must be root's";
+    testing::TempDir dir;
+    auto path = dir.path() / "peer.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const auto program = std::filesystem::canonical("/bin/sleep");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+        ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(accepted, 0);
+    auto exe = "/proc/" + std::to_string(child) + "/exe";
+    for (int i = 0; i < 200 && std::filesystem::read_symlink(exe) != program; ++i) ::usleep(10'000);
+    auto peer = PeerProcess::of(accepted);
+    ASSERT_TRUE(peer);
+    auto image = peer->image();
+    ASSERT_TRUE(image);
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, program.c_str(), IN_OPEN), 0);
+    auto own = *signatureRequirement(expectedHash(contents(program.string())));
+    opens(watch);
+    ProgramHashes hashes;
+    EXPECT_TRUE(hashes.satisfies(*peer, *image, own));
+    EXPECT_EQ(opens(watch), 1u);
+    EXPECT_TRUE(hashes.satisfies(*peer, *image, own));
+    auto other = own;
+    other[20] = other[20] == '0' ? '1' : '0';
+    EXPECT_FALSE(hashes.satisfies(*peer, *image, other));
+    EXPECT_EQ(opens(watch), 0u) << "hashed again";
+    EXPECT_EQ(hashes.kept(), 1u);
+    // Another identity (here a size that is not the file's) is no hit.
+    auto changed = *image;
+    changed.size += 1;
+    EXPECT_FALSE(hashes.satisfies(*peer, changed, own));
+    ::close(watch);
+    ::close(accepted);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(ProgramHashes, RefusesAProgramBeyondTheBoundWithoutReadingIt) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto peer = PeerProcess::of(pair[0]);
+    ASSERT_TRUE(peer);
+    auto image = peer->image();
+    ASSERT_TRUE(image);
+    image->size = ProgramHashes::maxProgramSize + 1;
+    ProgramHashes hashes;
+    EXPECT_FALSE(hashes.satisfies(*peer, *image, ownRequirement()));
+    EXPECT_EQ(hashes.kept(), 0u);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

@@ -116,7 +116,12 @@ void RuleBundle::unpack(std::string_view archive, const std::filesystem::path& t
     if (record) {
         auto manifest = readWhole(extraction / "manifest.json");
         auto lookup = readWhole(extraction / "lookup.json.gz");
-        auto parsed = json::parse(manifest);
+        json::Value parsed;
+        try {
+            parsed = json::parse(manifest);
+        } catch (const json::DecodeError&) {
+            throw Failure::rules;
+        }
         if (!parsed.is_object()) throw Failure::rules;
         auto found = parsed.find("version");
         if (found == parsed.end() || !found->is_string() || found->get<std::string>() != name) throw Failure::rules;

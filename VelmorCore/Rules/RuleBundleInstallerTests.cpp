@@ -119,6 +119,11 @@ const UnpackRefusal unpackRefusals[] = {
      [](const SigningKey& key, const std::string& version) {
          return signedContent(key, named("20270101-aaaaaaaaaaaa"), version);
      }},
+    {"ManifestNotJson",
+     [](const SigningKey& key, const std::string& version) {
+         // The later entry of the same name is the one unpacked.
+         return signedContent(key, named(version, {{"manifest.json", "not json"}}), version);
+     }},
     {"ManifestWithoutVersion",
      [](const SigningKey& key, const std::string& version) { return signedContent(key, ArchiveContent{}, version); }},
     {"ArchiveBringsItsOwnReceipt",

@@ -64,10 +64,12 @@ bool hasUpperAscii(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-void checkEntries(const std::vector<std::string>& list, bool names) {
+void checkEntries(const std::vector<std::string>& list, bool names, bool exactNames = false) {
     for (const auto& s : list) {
         // sing-box lower-cases the queried name only, so a stored capital never matches.
         if (s.empty() || !unicode::isValidUtf8(s) || (names && hasUpperAscii(s))) throw Failure::rules;
+        // A name's key that begins with a suffix marker would read back as that suffix.
+        if (exactNames && (s.front() == prefixMarker || s.front() == rootMarker)) throw Failure::rules;
     }
 }
 
@@ -487,7 +489,7 @@ std::string RuleSet::payload() const {
     std::string out;
     putUvarint(out, rules.size());
     for (const auto& rule : rules) {
-        checkEntries(rule.domain, true);
+        checkEntries(rule.domain, true, true);
         checkEntries(rule.domainSuffix, true);
         checkEntries(rule.domainKeyword, true);
         checkEntries(rule.domainRegex, false);

@@ -213,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CompileRefuses, ::testing::Values(
     RuleSet::Rule{{}, {}, {}, {}, {"10.0.0.0/33"}}, RuleSet::Rule{{}, {}, {}, {}, {"10.0.0.0/"}},
     RuleSet::Rule{{}, {}, {}, {}, {"010.0.0.1"}}, RuleSet::Rule{{}, {}, {}, {}, {"fe80::1%eth0"}},
     RuleSet::Rule{{}, {}, {}, {}, {"10.0.0.0/08"}}, RuleSet::Rule{{}, {}, {}, {}, {"::/129"}},
-    RuleSet::Rule{{}, {}, {}, {}, {"example.com"}}, RuleSet::Rule{{}, {}, {}, {}, {"10.0.0.0/-1"}}));
+    RuleSet::Rule{{}, {}, {}, {}, {"example.com"}}, RuleSet::Rule{{}, {}, {}, {}, {"10.0.0.0/-1"}},
+    // The leading bytes that mark a suffix in the stored keys.
+    RuleSet::Rule{{"\rexample.com"}, {}, {}, {}, {}}, RuleSet::Rule{{"\nexample.com"}, {}, {}, {}, {}}));
 
 TEST(RuleSet, SourceForms) {
     auto set = RuleSet::parseSource(R"({"version":3,"rules":[{"domain":"a.com","ip_cidr":["1.2.3.4"]}]})");

@@ -45,6 +45,12 @@ public:
     }
 
     bool write(const ControlFrame& frame, Clock::time_point deadline) {
+        {
+            // Nothing is written before the service's greeting: it refuses bytes that came first.
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, deadline, [this] { return greeted_ || dead_; });
+            if (!greeted_ || dead_) return false;
+        }
         std::lock_guard lock(writeMutex_);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         return controlframe::write(socket_.fd(), frame, std::max(left, std::chrono::milliseconds(1)));
@@ -85,6 +91,12 @@ private:
             Done done;
             {
                 std::lock_guard lock(mutex_);
+                if (!greeted_) {
+                    if (result.frame.call != controlframe::greetingCall || !result.frame.payload.empty()) break;
+                    greeted_ = true;
+                    changed_.notify_all();
+                    continue;
+                }
                 auto found = pending_.find(result.frame.call);
                 if (found == pending_.end()) continue;  // no call of ours waits for it
                 done = std::move(found->second.done);
@@ -130,6 +142,7 @@ private:
     std::condition_variable changed_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t nextCall_ = 1;
+    bool greeted_ = false;
     bool dead_ = false;
     std::atomic<bool> readerDone_{false};
     std::atomic<bool> watchdogDone_{false};

@@ -63,6 +63,28 @@ protected:
     std::optional<PlatformOverride> override_;
 };
 
+struct GreetingCase {
+    const char* name;
+    std::chrono::milliseconds greetingAfter;
+    bool answered;  // within the link's limit of one second
+};
+
+class LinkGreeting : public LinkTest, public ::testing::WithParamInterface<GreetingCase> {};
+
+// The service refuses a connection whose client wrote before its greeting.
+TEST_P(LinkGreeting, WritesNothingBeforeTheServiceGreets) {
+    ControlServer server(dir.file("control"), [](const Request& r) { return ControlServer::reply(answerFor(r)); });
+    server.greetAfter(GetParam().greetingAfter);
+    Link link(within(1s));
+    EXPECT_EQ(call(link).has_value(), GetParam().answered);
+    EXPECT_EQ(server.writtenBeforeGreeting(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkGreeting,
+                         ::testing::Values(GreetingCase{"GreetedAfterAWhile", 300ms, true},
+                                           GreetingCase{"NotGreetedInTime", 1500ms, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LinkTest, AnswersComeBackOverOneKeptConnection) {
     ControlServer server(dir.file("control"), [](const Request& r) { return ControlServer::reply(answerFor(r)); });
     Link link;

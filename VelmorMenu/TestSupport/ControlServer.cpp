@@ -87,6 +87,10 @@ void ControlServer::acceptLoop(int listener) {
 void ControlServer::serve(int fd) {
     auto writeMutex = std::make_shared<std::mutex>();
     std::vector<std::thread> answers;
+    // As the service greets a connection it admitted.
+    std::this_thread::sleep_for(greetingDelay_);
+    if (controlframe::pendingBytes(fd) != 0) ++early_;
+    controlframe::write(fd, ControlFrame{controlframe::greetingCall, {}});
     for (;;) {
         auto result = controlframe::read(fd, controlframe::maxRequest);
         if (result.outcome != controlframe::Outcome::frame) break;

@@ -45,6 +45,10 @@ public:
 
     int calls() const { return calls_; }
     int connections() const { return connections_; }
+    // Before connections come: each is greeted only after this long, and connections whose client
+    // wrote before its greeting are counted.
+    void greetAfter(std::chrono::milliseconds delay) { greetingDelay_ = delay; }
+    int writtenBeforeGreeting() const { return early_; }
 
 private:
     void acceptLoop(int listener);
@@ -59,6 +63,8 @@ private:
     std::thread acceptor_;
     std::atomic<int> calls_{0};
     std::atomic<int> connections_{0};
+    std::atomic<int> early_{0};
+    std::chrono::milliseconds greetingDelay_{0};
 };
 
 // A listener that is not root: it binds the socket as root, drops to `uid`, then listens, so the

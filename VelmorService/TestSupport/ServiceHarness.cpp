@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -76,7 +78,20 @@ ServiceClient::~ServiceClient() {
     if (relay_) relay_->stop();
 }
 
+bool ServiceClient::greeted(std::chrono::milliseconds within) {
+    if (greeted_) return true;
+    auto first = controlframe::read(fd_, controlframe::maxAnswer, within);
+    greeted_ = first.outcome == controlframe::Outcome::frame && first.frame.call == controlframe::greetingCall &&
+               first.frame.payload.empty();
+    return greeted_;
+}
+
+bool ServiceClient::send(const ControlFrame& frame) {
+    return greeted() && controlframe::write(fd_, frame, std::chrono::seconds(10));
+}
+
 bool ServiceClient::sendBytes(const std::string& bytes) {
+    if (!greeted()) return false;
     for (std::size_t sent = 0; sent < bytes.size();) {
         ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return false;
@@ -110,6 +125,8 @@ void ServiceClient::end() {
 }
 
 bool ServiceClient::relayEnded(std::chrono::milliseconds within) { return relay_->finished(within); }
+
+pid_t ServiceClient::pid() const { return relay_->pid(); }
 
 ServiceHarness::ServiceHarness() : ServiceHarness(Programs{VELMOR_SERVICE_PROGRAM, standInDir()}) {}
 
@@ -236,16 +253,39 @@ void ServiceHarness::startActivated() {
     if (service_) throw std::logic_error("service already started");
     std::filesystem::create_directories(activationSocket().parent_path());
     std::filesystem::permissions(activationSocket().parent_path(), std::filesystem::perms(0755));
-    ChildLaunch launch{"/usr/bin/systemd-socket-activate", {"--listen=" + activationSocket().string()}};
-    for (const auto& variable : environment_) launch.arguments.push_back("--setenv=" + variable);
-    launch.arguments.insert(launch.arguments.end(), {program().string(), hash_});
-    launch.environment = environment_;
-    launch.input = ChildStream::nullDevice();
-    launch.error = ChildStream::nullDevice();
-    service_ = home_.within([&] { return std::make_unique<ChildProcess>(launch); });
-    awaitSocket(*service_, activationSocket(), "systemd-socket-activate did not listen");
+    // The listening socket is made as the socket unit makes it (PassCredentials=yes, so that the
+    // bytes of the connection that wakes the service name their writer) and handed to
+    // systemd-socket-activate as a socket of its own activation, at descriptor 3.
+    int listening = home_.within([&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("activation socket");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, activationSocket().c_str(), sizeof address.sun_path - 1);
+        if (!controlframe::passSenders(fd) || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 64) != 0) {
+            ::close(fd);
+            throw std::runtime_error("activation socket");
+        }
+        return fd;
+    });
     // As the socket unit's SocketMode=0666 makes it.
     std::filesystem::permissions(activationSocket(), std::filesystem::perms(0666));
+    std::string command = "exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec /usr/bin/systemd-socket-activate";
+    for (const auto& variable : environment_) command += " '--setenv=" + variable + "'";
+    command += " '" + program().string() + "' " + hash_;
+    ChildLaunch launch{"/bin/sh", {"-c", command}};
+    launch.environment = environment_;
+    launch.input = ChildStream::descriptor(listening);
+    launch.error = ChildStream::nullDevice();
+    try {
+        service_ = home_.within([&] { return std::make_unique<ChildProcess>(launch); });
+    } catch (...) {
+        ::close(listening);
+        throw;
+    }
+    ::close(listening);
+    awaitSocket(*service_, activationSocket(), "systemd-socket-activate did not listen");
     started_ = std::chrono::steady_clock::now();
 }
 
@@ -273,10 +313,18 @@ CommandResult ServiceHarness::runOnce(const std::vector<std::string>& arguments,
 std::unique_ptr<ServiceClient> ServiceHarness::connect(std::optional<std::uint32_t> uid,
                                                        std::optional<std::filesystem::path> program,
                                                        std::optional<std::filesystem::path> socket) const {
+    std::vector<std::string> command{(program ? *program : relay()).string(), (socket ? *socket : this->socket()).string()};
+    if (uid) command.push_back(std::to_string(*uid));
+    return connectThrough(command);
+}
+
+std::unique_ptr<ServiceClient> ServiceHarness::connectThrough(const std::vector<std::string>& command,
+                                                              std::optional<std::vector<std::string>> environment) const {
     int fds[2];
+    if (command.empty()) throw std::logic_error("no command");
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    ChildLaunch launch{(program ? *program : relay()).string(), {(socket ? *socket : this->socket()).string()}};
-    if (uid) launch.arguments.push_back(std::to_string(*uid));
+    ChildLaunch launch{command.front(), std::vector<std::string>(command.begin() + 1, command.end())};
+    launch.environment = std::move(environment);
     launch.input = ChildStream::descriptor(fds[1]);
     launch.error = ChildStream::nullDevice();
     std::unique_ptr<ChildProcess> relay;
@@ -290,6 +338,29 @@ std::unique_ptr<ServiceClient> ServiceHarness::connect(std::optional<std::uint32
     ::close(fds[1]);
     return std::make_unique<ServiceClient>(fds[0], std::move(relay));
 }
+
+void ServiceHarness::pause() const {
+    if (service_) ::kill(service_->pid(), SIGSTOP);
+}
+
+void ServiceHarness::resume() const {
+    if (service_) ::kill(service_->pid(), SIGCONT);
+}
+
+namespace {
+
+std::size_t statusKilobytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+}  // namespace
+
+std::size_t ServiceHarness::residentKilobytes() const { return statusKilobytes(pid(), "VmRSS"); }
+
+std::size_t ServiceHarness::peakKilobytes() const { return statusKilobytes(pid(), "VmHWM"); }
 
 CommandResult ServiceHarness::nft(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv{"/usr/sbin/nft"};

@@ -42,9 +42,14 @@ public:
     ServiceClient(const ServiceClient&) = delete;
     ServiceClient& operator=(const ServiceClient&) = delete;
 
-    // Sends raw bytes as they are.
+    // Sends raw bytes as they are, once the service's greeting came (as a client must wait for
+    // it); false when the service closed the connection instead.
     bool sendBytes(const std::string& bytes);
-    bool send(const ControlFrame& frame) { return controlframe::write(fd_, frame, std::chrono::seconds(10)); }
+    bool send(const ControlFrame& frame);
+    // Waits for the greeting (once); false when the connection ended or none came in time.
+    bool greeted(std::chrono::milliseconds within = std::chrono::seconds(20));
+    // For a connection taken over after its greeting went to another.
+    void assumeGreeted() { greeted_ = true; }
     controlframe::ReadResult receive(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // One call with a fresh call id: the answer's payload, or none when the connection ended or
     // the answer did not come in time. An answer for another call id fails the test.
@@ -55,11 +60,14 @@ public:
     void end();
     // Whether the relay has ended (the service closed its side), waiting up to `within`.
     bool relayEnded(std::chrono::milliseconds within);
+    // The relay's process (or whatever program stands in its place).
+    pid_t pid() const;
 
 private:
     int fd_ = -1;
     std::unique_ptr<ChildProcess> relay_;
     std::uint64_t next_ = 1;
+    bool greeted_ = false;
 };
 
 class ServiceHarness {
@@ -126,6 +134,17 @@ public:
     std::unique_ptr<ServiceClient> connect(std::optional<std::uint32_t> uid = consoleUid,
                                            std::optional<std::filesystem::path> program = {},
                                            std::optional<std::filesystem::path> socket = {}) const;
+
+    // A client from any command (its first word an absolute path) with the test's end of the
+    // socket pair as its standard input, and `environment` as its whole environment when given.
+    std::unique_ptr<ServiceClient> connectThrough(const std::vector<std::string>& command,
+                                                  std::optional<std::vector<std::string>> environment = {}) const;
+    // Stops and continues the service's process, as a busy machine would hold it.
+    void pause() const;
+    void resume() const;
+    // The service's resident and peak resident memory, in kilobytes (VmRSS, VmHWM).
+    std::size_t residentKilobytes() const;
+    std::size_t peakKilobytes() const;
 
     // nft in the home namespace.
     CommandResult nft(const std::vector<std::string>& arguments) const;
