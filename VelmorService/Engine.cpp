@@ -106,6 +106,15 @@ Engine::Engine(Firewall::Tools tools, System system)
     }
 }
 
+void Engine::followChanges(std::shared_ptr<ChangeEpoch> epoch) {
+    epoch_ = epoch;
+    firewall_.followChanges(std::move(epoch));
+}
+
+void Engine::touched() {
+    if (epoch_) epoch_->changed();
+}
+
 // --- Running and probing sing-box ----------------------------------------------------------------
 
 std::unique_ptr<ChildProcess> Engine::process(const std::string& mode, const std::string& config) {
@@ -251,6 +260,7 @@ std::optional<std::int64_t> Engine::rulesPort() const {
 }
 
 std::int64_t Engine::start(const Plan& plan, const Network& network) {
+    touched();
     const auto store = RuleStore::shared();
     if (auto staged = store.pending()) {
         try {
@@ -289,6 +299,7 @@ void Engine::checkEndpoint(const Plan& plan, const Network& network) {
 
 void Engine::stop() {
     if (!child_) return;
+    touched();
     if (!system_.stop(*child_)) return;
     child_.reset();
     rulesPort_.reset();
@@ -303,12 +314,14 @@ bool Engine::standbyRunning() const { return standby_ && standby_->running(); }
 bool Engine::needsReview() const { return firewall_.damaged(); }
 
 void Engine::endStandby() {
+    if (standby_) touched();
     if (standby_ && !system_.stop(*standby_)) throw Failure::engine;
     standby_.reset();
     standbyLink_.reset();
 }
 
 void Engine::configureProtection(const std::optional<Protection>& policy, const Network& network) {
+    touched();
     if (!policy) endStandby();
     firewall_.change(policy, network);
     endStandby();
@@ -354,6 +367,7 @@ void Engine::restartStandby(const Network&) {
     const auto fresh = system_.read(false);
     if (fresh.systemDNS() || fresh.conflict()) throw Failure::protection;
     const auto config = standby(armed, fresh, RuleStore::shared().activeFolder());
+    touched();
     standby_ = process("run", config);
 
     bool up = false;

@@ -301,7 +301,7 @@ TEST_P(FilterFailure, PassesOnAndArmsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FilterFailure,
-                         ::testing::Values(FilterFailureCase{"MainRuleset", "-sr", Failure::filterRead},
+                         ::testing::Values(FilterFailureCase{"Readings", "-a A -s all", Failure::filterRead},
                                            FilterFailureCase{"Status", "-s info", Failure::filterRead},
                                            FilterFailureCase{"Enable", "-E", Failure::filterEnable},
                                            FilterFailureCase{"TestLoad", "-n -a A -f -", Failure::filterRules},
