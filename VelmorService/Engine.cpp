@@ -8,6 +8,7 @@
 #include "LinuxPlatform/ExecutableFile.h"
 #include "LinuxPlatform/LoopbackPorts.h"
 #include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/SocksProbe.h"
 #include "Network/Address.h"
 #include "Network/SystemNetwork.h"
 #include "Rules/RuleStore.h"
@@ -88,6 +89,7 @@ Engine::System Engine::System::live() {
             [] { return Clock::now(); },
             [](milliseconds interval) { std::this_thread::sleep_for(interval); },
             [](ChildProcess& child) { return child.stop(); },
+            probeThroughSocks,
             std::nullopt};
 }
 
@@ -185,11 +187,7 @@ std::int64_t Engine::verify(ChildProcess& child, std::uint16_t listener, bool tu
     const std::string url = "https://" + platform().probeHost + "/generate_204";
     for (int attempt = 0;; ++attempt) {
         const int limit = attempt == 0 ? 6 : 3;
-        auto output = commandOutput(platform().curl,
-                                    {"-q", "--silent", "--max-time", std::to_string(limit), "--output", "/dev/null",
-                                     "--write-out", "%{http_code} %{time_appconnect}", "--proxy",
-                                     "socks5h://127.0.0.1:" + std::to_string(listener), "--noproxy", "", url},
-                                    CommandLimits{std::chrono::seconds(limit + 2)});
+        auto output = system_.probe(url, listener, std::chrono::seconds(limit));
         if (!child.running()) throw Failure::engine;
         if (tunnel && !system_.ownInterface()) throw Failure::engine;
         if (auto latency = probeLatency(output)) return *latency;

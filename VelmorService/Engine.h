@@ -33,6 +33,9 @@ public:
         std::function<void(std::chrono::milliseconds)> sleep;
         // Ends a child: terminate, 2 s, kill, 1 s; whether it is gone.
         std::function<bool(ChildProcess&)> stop;
+        // The tunnel's probe: an HTTPS GET of the URL through the SOCKS port within the limit,
+        // answered as curl's "%{http_code} %{time_appconnect}"; empty when it did not end.
+        std::function<std::string(const std::string& url, std::uint16_t port, std::chrono::seconds limit)> probe;
         // The sing-box program; none takes the one beside this process's executable.
         std::optional<std::filesystem::path> binary;
 
