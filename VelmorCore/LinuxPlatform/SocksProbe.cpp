@@ -12,8 +12,8 @@ namespace {
 
 std::size_t dropBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// One handle for the life of the process, used from the service's work queue alone: it keeps
-// libcurl's loaded certificate store between probes.
+// One handle for the life of the process, used from the service's work queue alone, so that
+// libcurl sets up once.
 CURL* handle() {
     static CURL* kept = [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl initialisation failed");
