@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "ChangeEpoch.h"
 #include "LinuxPlatform/ChangeWatch.h"
 #include "Records/Request.h"
 #include "Session/ProtectionEngine.h"
@@ -38,7 +40,10 @@ class Controller {
 public:
     static constexpr std::chrono::seconds tickInterval{5};
 
-    Controller(std::string requirement, std::shared_ptr<ProtectionEngine> engine, Session::Reader read);
+    // `epoch`, shared with the engine, counts the changes after which nothing read before is
+    // reused; the controller makes it follow its change watch. None gives one of its own.
+    Controller(std::string requirement, std::shared_ptr<ProtectionEngine> engine, Session::Reader read,
+               std::shared_ptr<ChangeEpoch> epoch = {});
     ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
@@ -61,12 +66,21 @@ private:
     void watch(asio::posix::stream_descriptor& descriptor);
     void changed();
     Session& session();
+    // The network as the session reads it: taken again only after a change was counted.
+    Network reading(bool running);
 
     asio::io_context queue_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     const std::string requirement_;
     const std::shared_ptr<ProtectionEngine> engine_;
     const Session::Reader read_;
+    const std::shared_ptr<ChangeEpoch> epoch_;
+    struct Reading {
+        std::uint64_t epoch;
+        bool running, standby;
+        Network network;
+    };
+    std::optional<Reading> reading_;
     std::unique_ptr<Session> session_;
     std::shared_ptr<ControlClient> client_;
     asio::steady_timer timer_;

@@ -8,6 +8,7 @@
 #include "LinuxPlatform/ExecutableFile.h"
 #include "LinuxPlatform/LoopbackPorts.h"
 #include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/SocksProbe.h"
 #include "Network/Address.h"
 #include "Network/SystemNetwork.h"
 #include "Rules/RuleStore.h"
@@ -88,6 +89,7 @@ Engine::System Engine::System::live() {
             [] { return Clock::now(); },
             [](milliseconds interval) { std::this_thread::sleep_for(interval); },
             [](ChildProcess& child) { return child.stop(); },
+            probeThroughSocks,
             std::nullopt};
 }
 
@@ -104,6 +106,15 @@ Engine::Engine(Firewall::Tools tools, System system)
         firewall_.settle();
     } catch (...) {
     }
+}
+
+void Engine::followChanges(std::shared_ptr<ChangeEpoch> epoch) {
+    epoch_ = epoch;
+    firewall_.followChanges(std::move(epoch));
+}
+
+void Engine::touched() {
+    if (epoch_) epoch_->changed();
 }
 
 // --- Running and probing sing-box ----------------------------------------------------------------
@@ -176,11 +187,7 @@ std::int64_t Engine::verify(ChildProcess& child, std::uint16_t listener, bool tu
     const std::string url = "https://" + platform().probeHost + "/generate_204";
     for (int attempt = 0;; ++attempt) {
         const int limit = attempt == 0 ? 6 : 3;
-        auto output = commandOutput(platform().curl,
-                                    {"-q", "--silent", "--max-time", std::to_string(limit), "--output", "/dev/null",
-                                     "--write-out", "%{http_code} %{time_appconnect}", "--proxy",
-                                     "socks5h://127.0.0.1:" + std::to_string(listener), "--noproxy", "", url},
-                                    CommandLimits{std::chrono::seconds(limit + 2)});
+        auto output = system_.probe(url, listener, std::chrono::seconds(limit));
         if (!child.running()) throw Failure::engine;
         if (tunnel && !system_.ownInterface()) throw Failure::engine;
         if (auto latency = probeLatency(output)) return *latency;
@@ -251,6 +258,7 @@ std::optional<std::int64_t> Engine::rulesPort() const {
 }
 
 std::int64_t Engine::start(const Plan& plan, const Network& network) {
+    touched();
     const auto store = RuleStore::shared();
     if (auto staged = store.pending()) {
         try {
@@ -289,6 +297,7 @@ void Engine::checkEndpoint(const Plan& plan, const Network& network) {
 
 void Engine::stop() {
     if (!child_) return;
+    touched();
     if (!system_.stop(*child_)) return;
     child_.reset();
     rulesPort_.reset();
@@ -303,12 +312,14 @@ bool Engine::standbyRunning() const { return standby_ && standby_->running(); }
 bool Engine::needsReview() const { return firewall_.damaged(); }
 
 void Engine::endStandby() {
+    if (standby_) touched();
     if (standby_ && !system_.stop(*standby_)) throw Failure::engine;
     standby_.reset();
     standbyLink_.reset();
 }
 
 void Engine::configureProtection(const std::optional<Protection>& policy, const Network& network) {
+    touched();
     if (!policy) endStandby();
     firewall_.change(policy, network);
     endStandby();
@@ -354,6 +365,7 @@ void Engine::restartStandby(const Network&) {
     const auto fresh = system_.read(false);
     if (fresh.systemDNS() || fresh.conflict()) throw Failure::protection;
     const auto config = standby(armed, fresh, RuleStore::shared().activeFolder());
+    touched();
     standby_ = process("run", config);
 
     bool up = false;

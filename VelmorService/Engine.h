@@ -33,6 +33,9 @@ public:
         std::function<void(std::chrono::milliseconds)> sleep;
         // Ends a child: terminate, 2 s, kill, 1 s; whether it is gone.
         std::function<bool(ChildProcess&)> stop;
+        // The tunnel's probe: an HTTPS GET of the URL through the SOCKS port within the limit,
+        // answered as curl's "%{http_code} %{time_appconnect}"; empty when it did not end.
+        std::function<std::string(const std::string& url, std::uint16_t port, std::chrono::seconds limit)> probe;
         // The sing-box program; none takes the one beside this process's executable.
         std::optional<std::filesystem::path> binary;
 
@@ -43,6 +46,9 @@ public:
     Engine(Firewall::Tools tools, System system);
 
     Firewall& firewall() { return firewall_; }
+    // The count of changes shared with the controller: the engine counts its own (a tunnel or a
+    // standby started or ended, protection changed), and its firewall verifies again after one.
+    void followChanges(std::shared_ptr<ChangeEpoch> epoch);
     const std::filesystem::path& binary() const { return binary_; }
 
     // TunnelEngine
@@ -77,6 +83,7 @@ private:
     std::int64_t launch(const Plan& plan, const Network& network, const std::filesystem::path& rules);
     void restartStandby(const Network& network);
     void startFailed();
+    void touched();
 
     System system_;
     Firewall firewall_;
@@ -87,6 +94,7 @@ private:
     std::unique_ptr<ChildProcess> child_;
     std::optional<std::uint16_t> rulesPort_;
     const std::filesystem::path binary_;
+    std::shared_ptr<ChangeEpoch> epoch_;
 };
 
 // The latency in milliseconds that curl's "%{http_code} %{time_appconnect}" answer reports for a

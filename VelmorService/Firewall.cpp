@@ -71,7 +71,17 @@ void Firewall::enforce(const Protection& policy, const Network& network) {
     tools_.adoptGroup(group_);
     auto tunnel = tools_.ownInterface();
     auto workPeers = peers(network);
-    filter_.install(PacketFilter::rules(policy, network, tunnel, group_, workPeers));
+    auto rules = PacketFilter::rules(policy, network, tunnel, group_, workPeers);
+    std::optional<std::uint64_t> epoch;
+    if (epoch_) {
+        epoch = epoch_->current();
+        if (verified_ && verified_->epoch == *epoch && verified_->rules == rules) return;
+    }
+    verified_.reset();
+    filter_.install(rules);
+    // Counted before the install: its own load is a notice, so the next enforce verifies once
+    // more and only then rests.
+    if (epoch) verified_ = Verified{*epoch, std::move(rules)};
 }
 
 void Firewall::change(const std::optional<Protection>& policy, const Network& network) {
@@ -89,6 +99,7 @@ void Firewall::change(const std::optional<Protection>& policy, const Network& ne
             }
             std::filesystem::remove(record_);
         }
+        verified_.reset();
         try {
             filter_.remove();
         } catch (...) {
@@ -141,6 +152,7 @@ void Firewall::change(const std::optional<Protection>& policy, const Network& ne
                 if (error) damaged_ = true;
             }
             if (present(token_)) {
+                verified_.reset();
                 try {
                     filter_.remove();
                 } catch (...) {
@@ -163,6 +175,7 @@ void Firewall::settle() {
     if (policy_ || damaged_ || !present(token_)) return;
     // Rules without a record: a disarm (or a rolled-back arm) was cut short. What the service
     // reports, off, is made true.
+    verified_.reset();
     try {
         filter_.remove();
     } catch (...) {

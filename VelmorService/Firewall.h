@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ChangeEpoch.h"
 #include "Network/Network.h"
 #include "Protection/PacketFilter.h"
 #include "Protection/Protection.h"
@@ -46,8 +48,12 @@ public:
     // With nothing armed and nothing damaged, removes the rules a cut-short disarm left behind
     // (an enable token without a record). Sets the damaged flag and throws when they stay.
     void settle();
-    // Loads the anchor for the policy on this network under the firewall's group.
+    // Loads the anchor for the policy on this network under the firewall's group. While the
+    // epoch counts no change since the last verified install of the same text, nothing is read.
     void enforce(const Protection& policy, const Network& network);
+    // The count of changes that makes an enforce read and verify the filter again; without one
+    // every enforce does.
+    void followChanges(std::shared_ptr<ChangeEpoch> epoch) { epoch_ = std::move(epoch); }
 
     // The peer addresses of the corporate VPN client's internet sockets (split and managed work
     // networks only).
@@ -66,6 +72,12 @@ private:
     PacketFilter filter_;
     std::optional<Protection> policy_;
     bool damaged_ = false;
+    std::shared_ptr<ChangeEpoch> epoch_;
+    struct Verified {
+        std::uint64_t epoch;
+        std::string rules;
+    };
+    std::optional<Verified> verified_;
 };
 
 }  // namespace velmor

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 namespace velmor {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakePfctl;
 using testing::TempDir;
 
@@ -54,7 +56,7 @@ protected:
                     adopted.push_back(group);
                     if (refuseGroup) throw Failure::filterEnable;
                 },
-                [] { return std::optional<std::string>(); }};
+                [this] { return tunnel; }};
     }
 
     std::unique_ptr<Firewall> make() { return std::make_unique<Firewall>(tools()); }
@@ -77,6 +79,8 @@ protected:
     FakePfctl pf;
     std::vector<std::uint32_t> adopted;
     bool refuseGroup = false;
+    // The own tunnel device the firewall sees.
+    std::optional<std::string> tunnel;
 };
 
 // --- Restoring the record ----------------------------------------------------------------------
@@ -301,7 +305,7 @@ TEST_P(FilterFailure, PassesOnAndArmsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FilterFailure,
-                         ::testing::Values(FilterFailureCase{"MainRuleset", "-sr", Failure::filterRead},
+                         ::testing::Values(FilterFailureCase{"Readings", "-a A -s all", Failure::filterRead},
                                            FilterFailureCase{"Status", "-s info", Failure::filterRead},
                                            FilterFailureCase{"Enable", "-E", Failure::filterEnable},
                                            FilterFailureCase{"TestLoad", "-n -a A -f -", Failure::filterRules},
@@ -530,6 +534,76 @@ TEST_F(FirewallTest, PeersAreAskedOnlyOnSplitAndManagedNetworks) {
     EXPECT_TRUE(Firewall::peers(testing::officeNetwork()).empty());
     EXPECT_EQ(Firewall::peers(testing::splitNetwork()), std::vector<std::string>{"203.0.113.5"});
     EXPECT_EQ(Firewall::peers(withWork(testing::splitNetwork(), Work::managed)), std::vector<std::string>{"203.0.113.5"});
+}
+
+// At rest an enforce of the armed policy reads nothing until a change is counted: a notice (an
+// overrun watch reports one too), a change the service counts itself, or the backstop.
+struct RestCase {
+    std::string name;
+    // Between the arm and the enforce: the watch's next answer, the clock, the firewall's side.
+    std::function<void(bool& notice, ChangeEpoch::Clock::time_point& now, ChangeEpoch&, FakePfctl&,
+                       std::optional<std::string>& tunnel)>
+        between;
+    std::vector<std::string> calls;  // of the enforce
+};
+void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
+
+class EnforceAtRest : public FirewallTest, public ::testing::WithParamInterface<RestCase> {};
+
+const std::vector<std::string> reading = {"-a A -s all"};
+const std::vector<std::string> reload = {"-a A -s all", "-n -a A -f -", "-a A -f -", "-a A -sr", "-s info"};
+
+TEST_P(EnforceAtRest, ReadsTheFilterOnlyAfterAChange) {
+    bool notice = false;
+    auto now = ChangeEpoch::Clock::time_point{} + std::chrono::hours(1);
+    auto epoch = std::make_shared<ChangeEpoch>([&] { return now; });
+    epoch->follow([&] { return std::exchange(notice, false); });
+    auto firewall = make();
+    firewall->followChanges(epoch);
+    firewall->change(strict(), testing::homeNetwork());
+    GetParam().between(notice, now, *epoch, pf, tunnel);
+    pf.calls.clear();
+    firewall->enforce(strict(), testing::homeNetwork());
+    EXPECT_EQ(pf.calls, GetParam().calls);
+    // And rests again.
+    pf.calls.clear();
+    firewall->enforce(strict(), testing::homeNetwork());
+    EXPECT_EQ(pf.calls, std::vector<std::string>{});
+    EXPECT_EQ(pf.anchorText, pf.loads.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EnforceAtRest,
+    ::testing::Values(
+        RestCase{"Quiet", [](bool&, auto&, ChangeEpoch&, FakePfctl&, auto&) {}, {}},
+        RestCase{"Notice", [](bool& notice, auto&, ChangeEpoch&, FakePfctl&, auto&) { notice = true; }, reading},
+        RestCase{"CountedChange", [](bool&, auto&, ChangeEpoch& epoch, FakePfctl&, auto&) { epoch.changed(); }, reading},
+        RestCase{"BeforeTheBackstop",
+                 [](bool&, ChangeEpoch::Clock::time_point& now, ChangeEpoch&, FakePfctl&, auto&) { now += 50s; }, {}},
+        RestCase{"Backstop",
+                 [](bool&, ChangeEpoch::Clock::time_point& now, ChangeEpoch&, FakePfctl&, auto&) { now += 60s; },
+                 reading},
+        // The rules for the network now differ: loaded without waiting for any count.
+        RestCase{"NewTunnelDevice",
+                 [](bool&, auto&, ChangeEpoch&, FakePfctl&, std::optional<std::string>& tunnel) { tunnel = "utun3"; },
+                 reload},
+        // Flushed behind the service's back, and the notice of it.
+        RestCase{"Tampered",
+                 [](bool& notice, auto&, ChangeEpoch&, FakePfctl& pf, auto&) {
+                     pf.anchorText.clear();
+                     notice = true;
+                 },
+                 reload}));
+
+TEST_F(FirewallTest, WithoutAWatchEveryEnforceReads) {
+    auto firewall = make();
+    firewall->followChanges(std::make_shared<ChangeEpoch>());
+    firewall->change(strict(), testing::homeNetwork());
+    for (int i = 0; i < 2; ++i) {
+        pf.calls.clear();
+        firewall->enforce(strict(), testing::homeNetwork());
+        EXPECT_EQ(pf.calls, reading);
+    }
 }
 
 }  // namespace

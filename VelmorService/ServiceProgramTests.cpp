@@ -763,6 +763,99 @@ TEST(ServiceProgram, ABurstOfNoticesFoldsIntoFewUpkeeps) {
     EXPECT_LE(pfctlRuns(service) - before, 20u) << "the burst ran an upkeep for each notice";
 }
 
+// With strict protection armed and nothing changing, an upkeep reuses what the last one read and
+// verified: ticks and the client's reads start no pfctl. Each kind of change is still caught at
+// once: the next read or tick after it reads and verifies again.
+struct ChangeAtRest {
+    std::string name;
+    std::function<void(ServiceHarness&)> change;
+    // Whether the change shows, asked of the service through the client.
+    std::function<bool(ServiceHarness&, testing::ServiceClient&)> seen;
+};
+void PrintTo(const ChangeAtRest& c, std::ostream* os) { *os << c.name; }
+
+class ServiceAtRest : public ::testing::TestWithParam<ChangeAtRest> {};
+
+TEST_P(ServiceAtRest, ReadsNothingUntilAChangeAndThenCatchesIt) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = armStrict(service);
+    // The arm's own notices make one more upkeep verify; after that the service rests.
+    std::this_thread::sleep_for(6s);
+    auto before = pfctlRuns(service);
+    auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < 11s) {
+        ASSERT_TRUE(client->perform(readRequest()));
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(pfctlRuns(service), before) << "an upkeep at rest ran pfctl";
+    GetParam().change(service);
+    auto changed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return GetParam().seen(service, *client); }, 5s)) << "not caught within a tick";
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 5s);
+    EXPECT_GT(pfctlRuns(service), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ServiceAtRest,
+    ::testing::Values(
+        ChangeAtRest{"NewDefaultRoute",
+                     [](ServiceHarness& service) {
+                         service.home().addVeth("en1", service.router(), "r1");
+                         service.home().addAddress("en1", "192.168.78.2/24");
+                         service.router().addAddress("r1", "192.168.78.1/24");
+                         service.home().ip("route replace default via 192.168.78.1 dev en1");
+                     },
+                     [](ServiceHarness&, testing::ServiceClient& client) {
+                         auto state = client.perform(readRequest());
+                         return state && state->state.uplink && state->state.uplink->device == "en1" &&
+                                state->state.uplink->router == "192.168.78.1";
+                     }},
+        // An office network's search domain: the resolver's file replaced by a rename.
+        ChangeAtRest{"ResolverDomain",
+                     [](ServiceHarness& service) {
+                         auto conf = service.root() / "etc" / "resolv.conf";
+                         std::ofstream(conf.string() + ".new") << "search corp.example\nnameserver 192.168.77.1\n";
+                         std::filesystem::rename(conf.string() + ".new", conf);
+                     },
+                     [](ServiceHarness&, testing::ServiceClient& client) {
+                         auto state = client.perform(readRequest());
+                         return state && state->state.work == Work::office;
+                     }},
+        ChangeAtRest{"FlushedRuleset",
+                     [](ServiceHarness& service) { ASSERT_EQ(service.nft({"flush", "ruleset"}).status, 0); },
+                     [](ServiceHarness& service, testing::ServiceClient&) { return service.tablePresent(); }}));
+
+// A burst of notices larger than the watch's socket can hold: the notices lost in it (the new
+// default route among them) still make the next upkeep read everything.
+TEST(ServiceProgram, ALostNoticeFallsBackToTheFullUpkeep) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    auto client = armStrict(service);
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(client->perform(readRequest()));
+    // Far more notices than a megabyte of socket buffer holds, the route change last; the
+    // service's queue is held busy meanwhile by nothing but the burst itself.
+    std::string batch;
+    for (int i = 0; i < 12000; ++i)
+        batch += "address add 10." + std::to_string(20 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                 std::to_string(i % 256) + "/32 dev lo\n";
+    service.home().addVeth("en1", service.router(), "r1");
+    service.router().addAddress("r1", "192.168.78.1/24");
+    batch += "address add 192.168.78.2/24 dev en1\nroute replace default via 192.168.78.1 dev en1\n";
+    auto file = service.root() / "burst.batch";
+    std::ofstream(file) << batch;
+    service.home().ip({"-batch", file.string()});
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto state = client->perform(readRequest());
+            return state && state->state.uplink && state->state.uplink->device == "en1";
+        },
+        5s));
+}
+
 TEST(ServiceProgram, AfterSigkillTheRulesStayAndARestartEnforcesThemAtOnce) {
     REQUIRE_ROOT();
     ServiceHarness service;

@@ -82,6 +82,13 @@ bool ChangeWatch::drain(int fd) {
     }
 }
 
+bool ChangeWatch::drainAll() {
+    bool changed = false;
+    for (int fd : fds_)
+        if (drain(fd)) changed = true;
+    return changed;
+}
+
 bool ChangeWatch::drainFiles() {
     bool changed = false;
     alignas(inotify_event) char buffer[16384];

@@ -29,6 +29,8 @@ public:
     // Reads everything queued on the descriptor; whether any of it was a change that counts
     // (an overflowing socket counts: notices were lost).
     bool drain(int fd);
+    // drain() of every descriptor now, without waiting: whether any held a change.
+    bool drainAll();
 
 private:
     bool drainFiles();

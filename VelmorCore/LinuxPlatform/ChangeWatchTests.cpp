@@ -1,6 +1,9 @@
 #include "LinuxPlatform/ChangeWatch.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -75,6 +78,26 @@ TEST_F(ChangeWatchInNamespace, HearsTheResolverFilesOnly) {
     EXPECT_TRUE(changed(*watch_));
     dir_.write("resolved/resolv.conf", "nameserver 127.0.0.53\n");
     EXPECT_TRUE(changed(*watch_));
+}
+
+// Notices lost to an overrun socket count as a change, once; then the watch is quiet again.
+TEST_F(ChangeWatchInNamespace, AnOverrunCountsAsAChangeOnce) {
+    EXPECT_FALSE(watch_->drainAll());
+    // The smallest buffer the kernel allows, so that a few notices overrun it.
+    for (int fd : watch_->descriptors()) {
+        int size = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    std::string batch;
+    for (int i = 1; i <= 200; ++i) batch += "address add 10.3." + std::to_string(i) + ".1/32 dev lo\n";
+    auto file = dir_.write("burst.batch", batch);
+    ns_->ip({"-batch", file});
+    int route = watch_->descriptors().front();
+    char byte;
+    EXPECT_EQ(::recv(route, &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ENOBUFS) << "the burst did not overrun the socket";
+    EXPECT_TRUE(watch_->drainAll());
+    EXPECT_FALSE(watch_->drainAll());
 }
 
 }  // namespace

@@ -1056,20 +1056,44 @@ TEST_F(PfctlStandIn, ReadingsStartNoOtherProgram) {
     // Straight to the stand-in, without the shell of the fixture's wrapper; the measured child
     // runs inside the home namespace.
     auto usage = testing::measureUsage(*home, [&] {
-        for (std::vector<std::string> arguments : {std::vector<std::string>{"-sr"}, {"-a", A, "-sr"}, {"-s", "info"}}) {
+        for (std::vector<std::string> arguments :
+             {std::vector<std::string>{"-sr"}, {"-a", A, "-sr"}, {"-s", "info"}, {"-a", A, "-s", "all"}}) {
             ToolRequest request{testing::standInDir() + "/pfctl", arguments};
             request.environment = {"VELMOR_PFCTL_STATE=" + dir.file("state")};
             auto result = runTool(request);
             if (!result.succeeded()) throw std::runtime_error("pfctl failed: " + result.output);
-            if (arguments[0] == "-a" && result.output != text) throw std::runtime_error("anchor reads as changed");
+            if (arguments.size() == 3 && result.output != text) throw std::runtime_error("anchor reads as changed");
+            if (arguments.size() == 4 && PacketFilter::readings(result.output).anchor != text)
+                throw std::runtime_error("anchor reads as changed");
         }
     });
 #ifdef __SANITIZE_ADDRESS__
     // Each program's leak check at its end runs in a task of its own.
-    EXPECT_LE(usage.processes, 6);
+    EXPECT_LE(usage.processes, 8);
 #else
-    EXPECT_EQ(usage.processes, 3);
+    EXPECT_EQ(usage.processes, 4);
 #endif
+    remove(f);
+}
+
+// The install's one reading holds the three single answers, before a load, with the rules in
+// place, and after they were changed behind the stand-in's back.
+TEST_F(PfctlStandIn, OneReadingHoldsTheThreeAnswers) {
+    auto sections = [&] { return PacketFilter::readings(pfctl({"-a", A, "-s", "all"})); };
+    auto before = sections();
+    EXPECT_EQ(before.main, pfctl({"-sr"}));
+    EXPECT_EQ(before.anchor, "");
+    EXPECT_EQ(before.info.rfind("Status: Disabled", 0), 0u) << before.info;
+    auto f = filter();
+    install(f);
+    auto armed = sections();
+    EXPECT_EQ(armed.main, pfctl({"-sr"}));
+    EXPECT_EQ(armed.anchor, pfctl({"-a", A, "-sr"}));
+    EXPECT_EQ(armed.anchor, text);
+    EXPECT_EQ(armed.info.rfind("Status: Enabled", 0), 0u) << armed.info;
+    EXPECT_NE(armed.info.find("current entries"), std::string::npos);
+    ASSERT_EQ(home->run({platform().nft, "flush", "table", "inet", std::string(pf::tableName)}).status, 0);
+    EXPECT_EQ(sections().anchor, "");
     remove(f);
 }
 

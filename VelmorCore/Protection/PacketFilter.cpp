@@ -79,11 +79,34 @@ void PacketFilter::releaseStale() {
     }
 }
 
+PacketFilter::Readings PacketFilter::readings(const std::string& answer) {
+    // Each section starts at a line of its own; the sections hold the single readings' answers
+    // byte for byte, so the anchor's compares with the listing taken after a load.
+    auto header = [&](std::string_view name, std::size_t from) {
+        std::string line = std::string(name) + "\n";
+        for (auto at = answer.find(line, from); at != std::string::npos; at = answer.find(line, at + 1))
+            if (at == 0 || answer[at - 1] == '\n') return at;
+        return std::string::npos;
+    };
+    auto main = header(mainSection, 0);
+    auto rules = main == std::string::npos ? main : header(anchorSection, main);
+    auto info = rules == std::string::npos ? rules : header(infoSection, rules);
+    if (main != 0 || info == std::string::npos) throw Failure::filterRead;
+    auto body = [&](std::size_t at, std::string_view name, std::size_t end) {
+        auto begin = at + name.size() + 1;
+        return answer.substr(begin, end - begin);
+    };
+    return {body(main, mainSection, rules), body(rules, anchorSection, info), body(info, infoSection, answer.size())};
+}
+
 void PacketFilter::install(const std::string& rules) {
     const std::string a(anchor);
-    checkRoot(run_({"-sr"}, std::nullopt));
-    auto current = run_({"-a", a, "-sr"}, std::nullopt);
-    auto info = run_({"-s", "info"}, std::nullopt);
+    // The three readings in one run: an unchanged install, which every upkeep that follows a
+    // change makes, then starts one program.
+    auto read = readings(run_({"-a", a, "-s", "all"}, std::nullopt));
+    checkRoot(read.main);
+    const auto& current = read.anchor;
+    const auto& info = read.info;
     bool enabled = contains(info, "Status: Enabled");
 
     std::optional<std::string> t;

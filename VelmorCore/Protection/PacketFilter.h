@@ -33,6 +33,17 @@ public:
     static std::string rules(const Protection& protection, const Network& network, const std::optional<std::string>& tunnel,
                              std::uint32_t group, const std::vector<std::string>& workPeers = {});
 
+    // The answer to "-a <anchor> -s all": the main ruleset's listing, the anchor's and the
+    // status page, each after a header line of its own, in this order.
+    static constexpr std::string_view mainSection = "MAIN RULES:";
+    static constexpr std::string_view anchorSection = "ANCHOR RULES:";
+    static constexpr std::string_view infoSection = "INFO:";
+    struct Readings {
+        std::string main, anchor, info;
+    };
+    // Throws Failure::filterRead when a section is missing or out of order.
+    static Readings readings(const std::string& answer);
+
     PacketFilter(std::uint32_t group, std::filesystem::path token, Runner run);
 
     // Makes the anchor hold exactly these rules with the filter enabled.

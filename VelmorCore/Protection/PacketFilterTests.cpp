@@ -40,15 +40,15 @@ std::optional<std::string> fileText(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-const std::vector<std::string> fullInstall = {"-sr",      "-a A -sr", "-s info",  "-n -a A -f -",
+const std::vector<std::string> fullInstall = {"-a A -s all", "-n -a A -f -",
                                               "-E",       "-a A -f -", "-a A -sr", "-s info"};
-const std::vector<std::string> loadWithToken = {"-sr",       "-a A -sr", "-s info", "-n -a A -f -",
+const std::vector<std::string> loadWithToken = {"-a A -s all", "-n -a A -f -",
                                                 "-a A -f -", "-a A -sr", "-s info"};
-const std::vector<std::string> loadAndList = {"-sr", "-a A -sr", "-s info", "-n -a A -f -",
+const std::vector<std::string> loadAndList = {"-a A -s all", "-n -a A -f -",
                                               "-E",  "-a A -f -", "-a A -sr"};
-const std::vector<std::string> reads = {"-sr", "-a A -sr", "-s info"};
+const std::vector<std::string> reads = {"-a A -s all"};
 // Enabled without a stored token: the references listed are given back before a fresh one.
-const std::vector<std::string> staleFirst = {"-sr", "-a A -sr", "-s info",  "-s References", "-n -a A -f -",
+const std::vector<std::string> staleFirst = {"-a A -s all", "-s References", "-n -a A -f -",
                                              "-E",  "-a A -f -", "-a A -sr", "-s info"};
 
 struct InstallCase {
@@ -104,13 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, fullInstall, "4242"},
         InstallCase{"ExtraAnchor",
                     [](FakePf& pf, const std::string&) { pf.main = stockMain + "anchor \"mine\" all\n"; },
-                    Failure::filterLayout, {"-sr"}, std::nullopt},
+                    Failure::filterLayout, {"-a A -s all"}, std::nullopt},
         InstallCase{"PlainRule",
                     [](FakePf& pf, const std::string&) { pf.main = stockMain + "block drop out all\n"; },
-                    Failure::filterLayout, {"-sr"}, std::nullopt},
+                    Failure::filterLayout, {"-a A -s all"}, std::nullopt},
         InstallCase{"SharingAnchorOnly",
                     [](FakePf& pf, const std::string&) { pf.main = "anchor \"com.apple.internet-sharing\" all\n"; },
-                    Failure::filterLayout, {"-sr"}, std::nullopt},
+                    Failure::filterLayout, {"-a A -s all"}, std::nullopt},
         InstallCase{"EnabledByOtherWithoutStates",
                     [](FakePf& pf, const std::string&) { pf.enabledByOther = true; },
                     std::nullopt, staleFirst, "4242"},
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{"ReferenceOfAKilledRun",
                     [](FakePf& pf, const std::string&) { pf.tokens.insert("4000"); },
                     std::nullopt,
-                    {"-sr", "-a A -sr", "-s info", "-s References", "-X 4000", "-n -a A -f -", "-E", "-a A -f -",
+                    {"-a A -s all", "-s References", "-X 4000", "-n -a A -f -", "-E", "-a A -f -",
                      "-a A -sr", "-s info"},
                     "4242"},
         InstallCase{"EnabledByOtherWithStates",
@@ -171,12 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{"SecondIdenticalInstall", nullptr, std::nullopt, reads, "4242", 2},
         InstallCase{"EnableWithoutToken",
                     [](FakePf& pf, const std::string&) { pf.enableOutput = "pf enabled\n"; },
-                    Failure::filterEnable, {"-sr", "-a A -sr", "-s info", "-n -a A -f -", "-E"}, std::nullopt},
+                    Failure::filterEnable, {"-a A -s all", "-n -a A -f -", "-E"}, std::nullopt},
         InstallCase{"EnableTokenNotDigits",
                     [](FakePf& pf, const std::string&) { pf.enableOutput = "pf enabled\nToken : x4242\n"; },
-                    Failure::filterEnable, {"-sr", "-a A -sr", "-s info", "-n -a A -f -", "-E"}, std::nullopt},
+                    Failure::filterEnable, {"-a A -s all", "-n -a A -f -", "-E"}, std::nullopt},
         InstallCase{"DryRunRefused", [](FakePf& pf, const std::string&) { pf.failing = {"-n -a A -f -"}; },
-                    Failure::filterRules, {"-sr", "-a A -sr", "-s info", "-n -a A -f -"}, std::nullopt},
+                    Failure::filterRules, {"-a A -s all", "-n -a A -f -"}, std::nullopt},
         InstallCase{"BlockWithoutDropVerifies",
                     [](FakePf& pf, const std::string&) {
                         pf.listing = "pass out on lo0 all no state tag VELMOR_1000000\n"
@@ -219,7 +219,7 @@ TEST(PacketFilter, FailedTokenWriteGivesTheReferenceBack) {
     } catch (Failure f) {
         EXPECT_EQ(f, Failure::filterStore);
     }
-    EXPECT_EQ(pf.calls, (std::vector<std::string>{"-sr", "-a A -sr", "-s info", "-n -a A -f -", "-E", "-X 4242"}));
+    EXPECT_EQ(pf.calls, (std::vector<std::string>{"-a A -s all", "-n -a A -f -", "-E", "-X 4242"}));
     EXPECT_TRUE(pf.tokens.empty());
     EXPECT_TRUE(pf.anchorText.empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -379,6 +379,49 @@ TEST(PacketFilter, RemoveThenInstallTakesAFreshReference) {
     EXPECT_EQ(pf.calls, fullInstall);
     EXPECT_EQ(fileText(token), "4243");
 }
+
+// The one reading of an install: three sections, each the single reading's answer byte for byte.
+struct ReadingsCase {
+    std::string name;
+    std::string answer;
+    std::optional<std::vector<std::string>> sections;  // main, anchor, info; none: filterRead
+};
+void PrintTo(const ReadingsCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallReadings : public ::testing::TestWithParam<ReadingsCase> {};
+
+TEST_P(InstallReadings, SplitAtTheirHeaderLines) {
+    const auto& c = GetParam();
+    if (!c.sections) {
+        EXPECT_THROW(
+            try { PacketFilter::readings(c.answer); } catch (Failure f) {
+                EXPECT_EQ(f, Failure::filterRead);
+                throw;
+            },
+            Failure);
+        return;
+    }
+    auto read = PacketFilter::readings(c.answer);
+    EXPECT_EQ((std::vector<std::string>{read.main, read.anchor, read.info}), *c.sections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, InstallReadings,
+    ::testing::Values(
+        ReadingsCase{"AllThree", "MAIN RULES:\n" + stockMain + "ANCHOR RULES:\n" + text + "INFO:\nStatus: Enabled\n",
+                     std::vector<std::string>{stockMain, text, "Status: Enabled\n"}},
+        ReadingsCase{"EmptyAnchor", "MAIN RULES:\n" + stockMain + "ANCHOR RULES:\nINFO:\nStatus: Disabled\n",
+                     std::vector<std::string>{stockMain, "", "Status: Disabled\n"}},
+        // A header's text inside a line is no header.
+        ReadingsCase{"HeaderInsideALine",
+                     "MAIN RULES:\n" + stockMain + "ANCHOR RULES:\npass out all label \"INFO:\n\"\nINFO:\nStatus: Enabled\n",
+                     std::vector<std::string>{stockMain, "pass out all label \"INFO:\n\"\n", "Status: Enabled\n"}},
+        ReadingsCase{"NoInfo", "MAIN RULES:\n" + stockMain + "ANCHOR RULES:\n" + text, std::nullopt},
+        ReadingsCase{"OutOfOrder", "MAIN RULES:\n" + stockMain + "INFO:\nStatus: Enabled\nANCHOR RULES:\n" + text,
+                     std::nullopt},
+        ReadingsCase{"TextBeforeTheFirst", "pfctl: warning\nMAIN RULES:\n" + stockMain + "ANCHOR RULES:\nINFO:\n",
+                     std::nullopt},
+        ReadingsCase{"SingleReadingsAnswer", stockMain, std::nullopt}));
 
 }  // namespace
 }  // namespace velmor

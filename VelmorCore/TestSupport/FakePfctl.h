@@ -57,12 +57,12 @@ struct FakePfctl {
             throw Failure::filterRules;
         }
         if (key == "-sr") return main;
-        if (key == "A -sr" || key == "-a A -sr") return listing ? *listing : anchorText;
-        if (key == "-s info") {
-            if (info) return *info;
-            return std::string("Status: ") + (enabled() ? "Enabled" : "Disabled") +
-                   " for 0 days 00:00:01           Debug: Urgent\n\nState Table                          Total\n"
-                   "  current entries                       " + std::to_string(states) + "\n";
+        if (key == "A -sr" || key == "-a A -sr") return anchorListing();
+        if (key == "-s info") return status();
+        if (key == "-a A -s all") {
+            auto lined = [](std::string text) { return text.empty() || text.back() == '\n' ? text : text + "\n"; };
+            return std::string(PacketFilter::mainSection) + "\n" + lined(main) + std::string(PacketFilter::anchorSection) +
+                   "\n" + lined(anchorListing()) + std::string(PacketFilter::infoSection) + "\n" + status();
         }
         if (key == "-s References") {
             std::string out = "TOKENS:\n";
@@ -96,6 +96,14 @@ struct FakePfctl {
         }
         if (strict) ADD_FAILURE() << "unexpected pfctl call: " << key;
         return "";
+    }
+
+    std::string anchorListing() const { return listing ? *listing : anchorText; }
+    std::string status() const {
+        if (info) return *info;
+        return std::string("Status: ") + (enabled() ? "Enabled" : "Disabled") +
+               " for 0 days 00:00:01           Debug: Urgent\n\nState Table                          Total\n"
+               "  current entries                       " + std::to_string(states) + "\n";
     }
 
     // The runner to hand to a firewall; the fake must outlive it.

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "ChangeEpoch.h"
 #include "CommandLine.h"
 #include "ControlListener.h"
 #include "Controller.h"
@@ -80,11 +81,16 @@ int installRules(const std::string& path) {
     // One instance owns the kill switch; this one waits while `--disable-protection` works.
     auto lock = InstanceLock::wait(platform().serviceLock);
     auto engine = std::make_shared<Engine>();
+    auto epoch = std::make_shared<ChangeEpoch>();
+    engine->followChanges(epoch);
     std::weak_ptr<Engine> weak = engine;
-    Controller controller(requirement, engine, [weak](bool running) {
-        auto engine = weak.lock();
-        return SystemNetwork::read(running || (engine && engine->standbyRunning()));
-    });
+    Controller controller(
+        requirement, engine,
+        [weak](bool running) {
+            auto engine = weak.lock();
+            return SystemNetwork::read(running || (engine && engine->standbyRunning()));
+        },
+        epoch);
     int listening = -1;
     if (auto activated = activationSocket()) {
         listening = *activated;

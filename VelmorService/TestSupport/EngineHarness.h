@@ -85,6 +85,14 @@ public:
             return network;
         };
         s.ownInterface = [this] { return ownInterface(); };
+        // The probe as the scripted curl answers it.
+        s.probe = [](const std::string& url, std::uint16_t port, std::chrono::seconds limit) {
+            return commandOutput(platform().curl,
+                                 {"-q", "--silent", "--max-time", std::to_string(limit.count()), "--output", "/dev/null",
+                                  "--write-out", "%{http_code} %{time_appconnect}", "--proxy",
+                                  "socks5h://127.0.0.1:" + std::to_string(port), "--noproxy", "", url},
+                                 CommandLimits{limit + std::chrono::seconds(2)});
+        };
         s.resolve = [this](const std::string& host, const Network&) -> std::optional<std::string> {
             resolved.push_back(host);
             auto found = addresses.find(host);

@@ -6,7 +6,8 @@
 // load in a file beside it. The main ruleset always shows the stock layout: other programs'
 // nftables tables are not pf rules, and a drop in any of their base chains stays final beside ours.
 //
-// The service runs three of these on every upkeep tick, so the readings start no program and
+// The service runs one of these (all three readings at once) on every upkeep that follows a
+// change, so the readings start no program and
 // map no library: this program is static, and the anchor listing compares the kernel's own form
 // of the tables with the one taken right after the load (KernelTables.h). The runs that load or
 // delete rules need libnftables, a shared library: they go on in the dynamic twin of this
@@ -180,9 +181,7 @@ void checkAnchor(const std::string& name) {
 
 void showMain() { print("scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n"); }
 
-void showAnchor() {
-    lock();
-    auto state = load();
+void showAnchor(const State& state) {
     if (state.rules.empty()) return;
     // A new uplink has no egress hook of ours yet: the anchor then reads as changed, and the
     // service loads it again.
@@ -192,9 +191,7 @@ void showAnchor() {
     for (const auto& rule : state.rules) print(rule + "\n");
 }
 
-void showInfo() {
-    lock();
-    auto state = load();
+void showInfo(const State& state) {
     std::int64_t elapsed = state.since > 0 ? std::max<std::int64_t>(0, now() - state.since) : 0;
     char line[160];
     std::snprintf(line, sizeof line, "Status: %s for %lld days %02lld:%02lld:%02lld           Debug: Urgent\n\n",
@@ -357,9 +354,22 @@ int run(const std::vector<std::string>& a, char** argv) {
         showMain();
     } else if (is({"-a", "*", "-sr"})) {
         checkAnchor(a[1]);
-        showAnchor();
+        lock();
+        showAnchor(load());
     } else if (is({"-s", "info"})) {
-        showInfo();
+        lock();
+        showInfo(load());
+    } else if (is({"-a", "*", "-s", "all"})) {
+        // The three readings of an install, under one lock, so they tell of one state.
+        checkAnchor(a[1]);
+        lock();
+        auto state = load();
+        print("MAIN RULES:\n");
+        showMain();
+        print("ANCHOR RULES:\n");
+        showAnchor(state);
+        print("INFO:\n");
+        showInfo(state);
     } else if (is({"-s", "References"})) {
         showReferences();
     } else if (is({"-n", "-a", "*", "-f", "-"})) {
