@@ -1,5 +1,7 @@
 #include "Controller.h"
 
+#include <utility>
+
 #include "LinuxPlatform/ConsoleUser.h"
 #include "LinuxPlatform/Platform.h"
 
@@ -22,7 +24,8 @@ Controller::~Controller() {
     for (auto& descriptor : watched_) descriptor->release();
 }
 
-void Controller::start() {
+void Controller::start(std::function<void()> ready) {
+    ready_ = std::move(ready);
     nextTick_ = std::chrono::steady_clock::now();
     timer_.expires_at(nextTick_);
     timer_.async_wait([this](const asio::error_code& error) {
@@ -46,6 +49,7 @@ void Controller::start() {
 
 void Controller::tick() {
     refresh();
+    if (ready_) std::exchange(ready_, nullptr)();
     // A fixed rate; ticks missed while the queue was busy are not made up for.
     auto now = std::chrono::steady_clock::now();
     do nextTick_ += tickInterval;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,9 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Starts the queue's thread, the timer (its first tick at once) and the change watch.
-    void start();
+    // Starts the queue's thread, the timer (its first tick at once) and the change watch. `ready`
+    // runs once on the queue, after the first upkeep (which enforces an armed record).
+    void start(std::function<void()> ready = {});
 
     const std::string& requirement() const { return requirement_; }
 
@@ -89,6 +91,7 @@ private:
     std::vector<std::unique_ptr<asio::posix::stream_descriptor>> watched_;
     // An upkeep for change notices is queued and has not begun: later notices fold into it.
     bool refreshQueued_ = false;
+    std::function<void()> ready_;
     std::thread thread_;
 };
 

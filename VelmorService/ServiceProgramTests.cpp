@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "ControlListener.h"
@@ -171,6 +173,36 @@ TEST(ServiceProgram, DisablingRefusesWhileAServiceRunsAndSaysWhatToDo) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->state.protection, ProtectionMode::off);
     EXPECT_FALSE(service.tablePresent());
+}
+
+// The network is ordered after the service at boot: systemd hears that it is ready only once the
+// kill switch of an armed record holds.
+TEST(ServiceProgram, TellsSystemdItIsReadyOnlyOnceAnArmedRecordHolds) {
+    REQUIRE_ROOT();
+    ServiceHarness service;
+    service.start();
+    armStrict(service);
+    service.kill();
+    ASSERT_EQ(service.nft({"delete", "table", "inet", "velmor_pf"}).status, 0);
+    ASSERT_TRUE(std::filesystem::exists(service.record()));
+
+    auto path = std::filesystem::path(service.record()).parent_path() / "notify";
+    int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    service.addEnvironment("NOTIFY_SOCKET=" + path.string());
+    service.start();
+    pollfd ready{notify, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "never told systemd it is ready";
+    char message[256] = {};
+    auto got = ::recv(notify, message, sizeof message - 1, 0);
+    ::close(notify);
+    ASSERT_GT(got, 0);
+    EXPECT_NE(std::string(message, static_cast<std::size_t>(got)).find("READY=1"), std::string::npos);
+    EXPECT_TRUE(service.tablePresent()) << "ready before the kill switch held";
 }
 
 TEST(ServiceProgram, ServesTheSocketSystemdHandsOver) {

@@ -31,6 +31,8 @@ std::optional<int> activationSocket() {
     return fd;
 }
 
+void notifyReady() { (void)sd_notify(1, "READY=1"); }
+
 int bindServiceSocket(const std::string& folder, const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

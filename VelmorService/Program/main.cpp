@@ -97,7 +97,9 @@ int installRules(const std::string& path) {
     } else {
         listening = bindServiceSocket(platform().serviceSocketDir, platform().serviceSocket);
     }
-    controller.start();
+    // Ready for systemd once the first upkeep put an armed kill switch in place: the network is
+    // ordered after the service, so nothing leaves before the rules hold.
+    controller.start(notifyReady);
     ControlListener listener(controller, listening);
     listener.run();
     std::_Exit(1);

@@ -114,6 +114,8 @@ public:
     // Processes running the sing-box copy beside the program.
     std::vector<pid_t> singBoxes() const;
 
+    // Before start: one more variable of the service's environment ("NAME=value").
+    void addEnvironment(std::string variable) { environment_.push_back(std::move(variable)); }
     // Starts the service with the hash and waits for its socket.
     void start();
     // Starts it as systemd socket activation would: systemd-socket-activate listens on
