@@ -1,7 +1,7 @@
 #include "Controller.h"
 
-#include "LinuxPlatform/ConsoleUser.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Peers/ConsoleUser.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 
 namespace velmor {
 

@@ -15,7 +15,7 @@
 
 #include <asio.hpp>
 
-#include "LinuxPlatform/ChangeWatch.h"
+#include "LinuxPlatform/SystemState/ChangeWatch.h"
 #include "Records/Request.h"
 #include "Session/ProtectionEngine.h"
 #include "Session/Session.h"

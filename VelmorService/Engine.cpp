@@ -5,9 +5,9 @@
 
 #include "Configuration/StandbyConfiguration.h"
 #include "Configuration/TunnelConfiguration.h"
-#include "LinuxPlatform/ExecutableFile.h"
-#include "LinuxPlatform/LoopbackPorts.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Files/ExecutableFile.h"
+#include "LinuxPlatform/Network/LoopbackPorts.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/Address.h"
 #include "Network/SystemNetwork.h"
 #include "Rules/RuleStore.h"
