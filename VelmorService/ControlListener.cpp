@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "LinuxPlatform/ConsoleUser.h"
+#include "LinuxPlatform/Peers/ConsoleUser.h"
 
 namespace velmor {
 

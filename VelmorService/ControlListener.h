@@ -32,8 +32,8 @@
 #include <asio.hpp>
 
 #include "Controller.h"
-#include "LinuxPlatform/ControlFrame.h"
-#include "LinuxPlatform/PeerProcess.h"
+#include "LinuxPlatform/Peers/ControlFrame.h"
+#include "LinuxPlatform/Peers/PeerProcess.h"
 #include "Records/ServiceIdentity.h"
 
 namespace velmor {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "LinuxPlatform/ConsoleUser.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Peers/ConsoleUser.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 
 namespace velmor {
 

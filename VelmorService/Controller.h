@@ -18,7 +18,7 @@
 #include <asio.hpp>
 
 #include "ChangeEpoch.h"
-#include "LinuxPlatform/ChangeWatch.h"
+#include "LinuxPlatform/SystemState/ChangeWatch.h"
 #include "Records/Request.h"
 #include "Session/ProtectionEngine.h"
 #include "Session/Session.h"

@@ -3,8 +3,8 @@
 #include <set>
 #include <system_error>
 
-#include "LinuxPlatform/AtomicFile.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Files/AtomicFile.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/Address.h"
 #include "Network/SystemNetwork.h"
 #include "Process/ChildProcess.h"

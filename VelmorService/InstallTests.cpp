@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Files.h"
-#include "LinuxPlatform/HttpClient.h"
+#include "LinuxPlatform/Files/Files.h"
+#include "LinuxPlatform/Http/HttpClient.h"
 #include "Records/Request.h"
 #include "Records/ServiceIdentity.h"
 #include "Rules/RuleBundle.h"

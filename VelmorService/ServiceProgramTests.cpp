@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "ControlListener.h"
-#include "LinuxPlatform/PfTranslator.h"
+#include "LinuxPlatform/PacketFilter/PfTranslator.h"
 #include "Protection/PacketFilter.h"
 #include "Records/Response.h"
 #include "Rules/RuleBundle.h"

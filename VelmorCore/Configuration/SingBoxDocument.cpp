@@ -1,6 +1,6 @@
 #include "Configuration/SingBoxDocument.h"
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/Network.h"
 
 namespace velmor::singbox {

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "Gateway/LinkComponents.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/Address.h"
 #include "Network/Network.h"
 #include "Process/ChildProcess.h"

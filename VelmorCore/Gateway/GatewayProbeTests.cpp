@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/Network.h"
 #include "Support/Crypto.h"
 #include "TestSupport/NetNamespace.h"

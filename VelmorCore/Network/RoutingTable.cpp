@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/Address.h"
 #include "Support/Numbers.h"
 #include "Support/Unicode.h"

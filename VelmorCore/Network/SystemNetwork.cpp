@@ -5,11 +5,11 @@
 #include <mutex>
 #include <set>
 
-#include "LinuxPlatform/DynamicStore.h"
-#include "LinuxPlatform/Files.h"
-#include "LinuxPlatform/NetworkCalls.h"
-#include "LinuxPlatform/Platform.h"
-#include "LinuxPlatform/ProcessView.h"
+#include "LinuxPlatform/SystemState/DynamicStore.h"
+#include "LinuxPlatform/Files/Files.h"
+#include "LinuxPlatform/Network/NetworkCalls.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
+#include "LinuxPlatform/Peers/ProcessView.h"
 #include "Network/Address.h"
 #include "Network/DomainName.h"
 #include "Network/RoutingTable.h"

@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/SystemNetwork.h"
 #include "TestSupport/NetNamespace.h"
 #include "TestSupport/TempDir.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <sstream>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Process/ChildProcess.h"
 #include "TestSupport/NetNamespace.h"
 #include "TestSupport/TempDir.h"

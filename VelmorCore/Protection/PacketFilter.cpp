@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "LinuxPlatform/AtomicFile.h"
+#include "LinuxPlatform/Files/AtomicFile.h"
 #include "Support/Failure.h"
 #include "Support/Numbers.h"
 #include "Support/Text.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "LinuxPlatform/PfAnchor.h"
+#include "LinuxPlatform/PacketFilter/PfAnchor.h"
 
 namespace velmor {
 

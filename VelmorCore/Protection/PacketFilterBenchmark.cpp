@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "LinuxPlatform/PfTranslator.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PacketFilter/PfTranslator.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/Network.h"
 #include "Process/ChildProcess.h"
 #include "Protection/PacketFilter.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/PfTranslator.h"
+#include "LinuxPlatform/PacketFilter/PfTranslator.h"
 #include "Network/Network.h"
 #include "Protection/Protection.h"
 #include "Support/Failure.h"

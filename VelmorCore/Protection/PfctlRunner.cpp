@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Process/ChildProcess.h"
 #include "Support/Unicode.h"
 

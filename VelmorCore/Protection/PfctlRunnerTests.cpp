@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Protection/PacketFilter.h"
 #include "TestSupport/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include "Protection/TunnelGroup.h"
 
-#include "LinuxPlatform/Groups.h"
+#include "LinuxPlatform/Peers/Groups.h"
 #include "Support/Crypto.h"
 #include "Support/Failure.h"
 

@@ -6,8 +6,8 @@
 
 #include <openssl/evp.h>
 
-#include "LinuxPlatform/Files.h"
-#include "LinuxPlatform/ProcessView.h"
+#include "LinuxPlatform/Files/Files.h"
+#include "LinuxPlatform/Peers/ProcessView.h"
 #include "Support/Crypto.h"
 #include "Support/Text.h"
 

@@ -16,7 +16,7 @@
 #include <map>
 #include <tuple>
 
-#include "LinuxPlatform/PeerProcess.h"
+#include "LinuxPlatform/Peers/PeerProcess.h"
 
 namespace velmor {
 

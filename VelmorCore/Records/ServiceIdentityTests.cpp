@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Support/Crypto.h"
 #include "TestSupport/TempDir.h"
 

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "LinuxPlatform/ArchiveExtract.h"
-#include "LinuxPlatform/AtomicFile.h"
-#include "LinuxPlatform/FolderSwap.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Files/ArchiveExtract.h"
+#include "LinuxPlatform/Files/AtomicFile.h"
+#include "LinuxPlatform/Files/FolderSwap.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Rules/RuleBundle.h"
 #include "Rules/RuleRelease.h"
 #include "Rules/RuleStore.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Rules/RuleBundle.h"
 #include "Rules/TrafficRule.h"
 #include "Support/Failure.h"

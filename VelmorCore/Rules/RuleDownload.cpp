@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "LinuxPlatform/FolderSwap.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Files/FolderSwap.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Process/ChildPipe.h"
 #include "Process/ChildProcess.h"
 #include "Rules/RulesServer.h"

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Rules/RuleBundle.h"
 #include "TestSupport/FileChecks.h"
 #include "TestSupport/HttpsServer.h"

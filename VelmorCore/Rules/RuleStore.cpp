@@ -4,7 +4,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "LinuxPlatform/AtomicFile.h"
+#include "LinuxPlatform/Files/AtomicFile.h"
 #include "Rules/RuleBundle.h"
 #include "Rules/RuleStoreLayout.h"
 #include "Support/Failure.h"

@@ -1,6 +1,6 @@
 #include "Rules/RuleStoreLayout.h"
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 
 namespace velmor {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Rules/RuleBundle.h"
 #include "Support/Failure.h"
 #include "Support/Json.h"

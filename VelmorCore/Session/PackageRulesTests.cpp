@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Rules/RuleBundle.h"
 #include "Rules/RuleStore.h"
 #include "Rules/TrafficRule.h"

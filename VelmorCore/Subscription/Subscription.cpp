@@ -17,7 +17,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "LinuxPlatform/OsRelease.h"
+#include "LinuxPlatform/SystemState/OsRelease.h"
 #include "Support/Failure.h"
 #include "Support/Json.h"
 #include "Support/Text.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "LinuxPlatform/HttpClient.h"
+#include "LinuxPlatform/Http/HttpClient.h"
 #include "Records/Endpoint.h"
 
 namespace velmor {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Support/Failure.h"
 #include "Support/Json.h"
 #include "TestSupport/Failures.h"

@@ -1,6 +1,6 @@
 #include "TestSupport/NetNamespace.h"
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Process/FileDescriptor.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Rules/RuleRelease.h"
 #include "TestSupport/RulePackages.h"
 #include "TestSupport/TempDir.h"

@@ -14,7 +14,7 @@
 #include <QTimer>
 
 #include "App/TrayApplication.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Model/Client.h"
 #include "Records/Response.h"
 #include "TestSupport/ControlServer.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Model/Client.h"
 #include "Model/Link.h"
 #include "TestSupport/ControlServer.h"

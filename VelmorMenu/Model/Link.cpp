@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include "LinuxPlatform/ControlFrame.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Peers/ControlFrame.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Platform/PeerCheck.h"
 #include "Support/Failure.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "TestSupport/ControlServer.h"
 #include "TestSupport/ModelFakes.h"
 #include "TestSupport/TempDir.h"

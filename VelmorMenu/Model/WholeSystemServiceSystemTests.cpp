@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/HttpClient.h"
+#include "LinuxPlatform/Http/HttpClient.h"
 #include "Model/Client.h"
 #include "Model/RuleUpdateFlow.h"
 #include "Rules/RuleDownload.h"

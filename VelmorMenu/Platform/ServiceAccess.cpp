@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "LinuxPlatform/AtomicFile.h"
-#include "LinuxPlatform/ConsoleUser.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Files/AtomicFile.h"
+#include "LinuxPlatform/Peers/ConsoleUser.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Records/ServiceIdentity.h"
 
 namespace velmor {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/ExecutableFile.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Files/ExecutableFile.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Records/ServiceIdentity.h"
 #include "TestSupport/TempDir.h"
 

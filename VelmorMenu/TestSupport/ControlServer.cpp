@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "LinuxPlatform/ControlFrame.h"
+#include "LinuxPlatform/Peers/ControlFrame.h"
 
 namespace velmor::testing {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Engine.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "TestSupport/ConfigurationSamples.h"
 #include "TestSupport/FakePfctl.h"
 #include "TestSupport/NetNamespace.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Engine.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/SystemNetwork.h"
 #include "TestSupport/HttpsServer.h"
 #include "TestSupport/NetNamespace.h"

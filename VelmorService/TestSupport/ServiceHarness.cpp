@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/PfTranslator.h"
+#include "LinuxPlatform/PacketFilter/PfTranslator.h"
 #include "Protection/Protection.h"
 #include "Records/ServiceIdentity.h"
 #include "Support/Json.h"

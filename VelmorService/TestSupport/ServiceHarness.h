@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "LinuxPlatform/ControlFrame.h"
+#include "LinuxPlatform/Peers/ControlFrame.h"
 #include "Process/ChildProcess.h"
 #include "Records/Request.h"
 #include "Records/Response.h"

@@ -1,6 +1,6 @@
 #include "SingBoxStandIn.h"
 
-#include "LinuxPlatform/AtomicFile.h"
+#include "LinuxPlatform/Files/AtomicFile.h"
 
 namespace velmor::testing {
 

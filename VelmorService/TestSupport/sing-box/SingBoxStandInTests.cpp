@@ -30,8 +30,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "LinuxPlatform/AtomicFile.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Files/AtomicFile.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Network/SystemNetwork.h"
 #include "Process/ChildProcess.h"
 #include "Rules/RuleBundle.h"

@@ -7,9 +7,9 @@
 
 #include <linux/netlink.h>
 
-#include "LinuxPlatform/BsdTools.h"
-#include "LinuxPlatform/RouteNetlink.h"
-#include "LinuxPlatform/ToolOutput.h"
+#include "LinuxPlatform/StandIns/BsdTools.h"
+#include "LinuxPlatform/Netlink/RouteNetlink.h"
+#include "LinuxPlatform/StandIns/ToolOutput.h"
 
 int main(int argc, char **argv) {
     if (argc != 3 || strcmp(argv[1], "-n") != 0) {

@@ -6,9 +6,9 @@
 
 #include <linux/netlink.h>
 
-#include "LinuxPlatform/BsdTools.h"
-#include "LinuxPlatform/RouteNetlink.h"
-#include "LinuxPlatform/ToolOutput.h"
+#include "LinuxPlatform/StandIns/BsdTools.h"
+#include "LinuxPlatform/Netlink/RouteNetlink.h"
+#include "LinuxPlatform/StandIns/ToolOutput.h"
 
 // What the listing needs of one family: its routes, rules and neighbours.
 struct family_lists {

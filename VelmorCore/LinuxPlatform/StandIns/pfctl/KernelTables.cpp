@@ -10,7 +10,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 
-#include "LinuxPlatform/Netlink.h"
+#include "LinuxPlatform/Netlink/Netlink.h"
 
 namespace velmor::pfctl {
 

@@ -35,15 +35,15 @@
 #include <unistd.h>
 
 #include "KernelTables.h"
-#include "LinuxPlatform/AtomicFile.h"
-#include "LinuxPlatform/Netlink.h"
-#include "LinuxPlatform/PfAnchor.h"
-#include "LinuxPlatform/PfTranslator.h"
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/Files/AtomicFile.h"
+#include "LinuxPlatform/Netlink/Netlink.h"
+#include "LinuxPlatform/PacketFilter/PfAnchor.h"
+#include "LinuxPlatform/PacketFilter/PfTranslator.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Support/Json.h"
 
 #ifdef VELMOR_PFCTL_NFTABLES
-#include "LinuxPlatform/PfListing.h"
+#include "LinuxPlatform/PacketFilter/PfListing.h"
 #include "Nftables.h"
 #endif
 

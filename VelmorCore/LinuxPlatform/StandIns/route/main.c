@@ -7,9 +7,9 @@
 
 #include <linux/netlink.h>
 
-#include "LinuxPlatform/BsdTools.h"
-#include "LinuxPlatform/RouteNetlink.h"
-#include "LinuxPlatform/ToolOutput.h"
+#include "LinuxPlatform/StandIns/BsdTools.h"
+#include "LinuxPlatform/Netlink/RouteNetlink.h"
+#include "LinuxPlatform/StandIns/ToolOutput.h"
 
 static int fail(const struct velmor_failure *failure) {
     velmor_tool_fail("route", failure);

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "LinuxPlatform/Platform.h"
+#include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Support/Text.h"
 
 using namespace velmor;
