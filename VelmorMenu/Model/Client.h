@@ -20,13 +20,13 @@
 #include <QTimer>
 
 #include "Model/ApplicationLog.h"
+#include "Model/BootClock.h"
 #include "Model/Clipboard.h"
 #include "Model/Preferences.h"
 #include "Model/PreferencesStore.h"
 #include "Model/RuleNotice.h"
 #include "Model/ServiceLink.h"
 #include "Model/StatusTexts.h"
-#include "Platform/BootClock.h"
 #include "Protection/ProtectionMode.h"
 #include "Records/Action.h"
 #include "Records/Endpoint.h"

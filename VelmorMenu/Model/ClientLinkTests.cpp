@@ -6,7 +6,7 @@
 
 #include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Model/Client.h"
-#include "Model/Link.h"
+#include "Platform/Link.h"
 #include "TestSupport/ControlServer.h"
 #include "TestSupport/ModelFakes.h"
 #include "TestSupport/TempDir.h"

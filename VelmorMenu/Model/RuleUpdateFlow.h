@@ -18,9 +18,9 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include "Model/BootClock.h"
 #include "Model/RuleNotice.h"
 #include "Model/ServiceLink.h"
-#include "Platform/BootClock.h"
 #include "Rules/RuleDownload.h"
 #include "Rules/RuleRelease.h"
 

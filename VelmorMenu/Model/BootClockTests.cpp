@@ -1,4 +1,4 @@
-#include "Platform/BootClock.h"
+#include "Model/BootClock.h"
 
 #include <fcntl.h>
 #include <sched.h>

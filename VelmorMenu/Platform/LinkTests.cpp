@@ -1,4 +1,4 @@
-#include "Model/Link.h"
+#include "Platform/Link.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "Model/Link.h"
+#include "Platform/Link.h"
 
 #include <atomic>
 #include <condition_variable>
