@@ -14,10 +14,7 @@ constexpr std::size_t readChunk = 64 * 1024;
 }  // namespace
 
 ControlListener::ControlListener(Controller& controller, int listening)
-    : controller_(controller), acceptor_(io_, asio::local::stream_protocol(), listening) {
-    // Before anyone connects: the accepted sockets then name the writer of every byte.
-    controlframe::passSenders(acceptor_.native_handle());
-}
+    : controller_(controller), acceptor_(io_, asio::local::stream_protocol(), listening) {}
 
 ControlListener::~ControlListener() {
     checks_.stop();
@@ -47,6 +44,10 @@ void ControlListener::accept() {
 void ControlListener::take(asio::local::stream_protocol::socket socket) {
     if (unchecked_ >= maxUnchecked) return;
     if (open_.size() >= maxConnections && !makeRoom()) return;
+    // A connection made before its listening socket passed senders (one queued while the service
+    // started, or on a handed-over socket without the option) would never name its writers. Set
+    // here, before the check: bytes written earlier are still waiting at the greeting and refused.
+    if (!controlframe::passSenders(socket.native_handle())) return;
     auto peer = PeerProcess::of(socket.native_handle());
     if (!peer) return;
     // Taken as early as the connection is seen: a process that wrote and then exec'd the genuine

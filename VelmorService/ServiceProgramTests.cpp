@@ -217,6 +217,20 @@ TEST(ServiceProgram, ServesTheSocketSystemdHandsOver) {
     EXPECT_FALSE(std::filesystem::exists(service.socket())) << "an activated service binds no socket of its own";
 }
 
+// The application may connect before the service has taken its socket: on a handed-over socket
+// that does not pass senders itself, that connection is still admitted and served.
+TEST(ServiceProgram, AConnectionMadeBeforeTheServiceStartsIsServed) {
+    REQUIRE_ROOT();
+    if (!std::filesystem::exists("/usr/bin/systemd-socket-activate")) GTEST_SKIP() << "needs systemd-socket-activate";
+    ServiceHarness service;
+    std::unique_ptr<testing::ServiceClient> client;
+    service.startActivated(false, [&] { client = service.connect(consoleUid, std::nullopt, service.activationSocket()); });
+    auto state = client->perform(readRequest());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state.mode, Mode::stopped);
+    EXPECT_TRUE(client->perform(readRequest()));
+}
+
 struct PeerCase {
     const char* name;
     std::optional<std::uint32_t> console;  // none: no console user

@@ -1,5 +1,6 @@
 #include "TestSupport/ServiceHarness.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -249,21 +250,21 @@ void ServiceHarness::start() {
     started_ = std::chrono::steady_clock::now();
 }
 
-void ServiceHarness::startActivated() {
+void ServiceHarness::startActivated(bool passSenders, const std::function<void()>& beforeStart) {
     if (service_) throw std::logic_error("service already started");
     std::filesystem::create_directories(activationSocket().parent_path());
     std::filesystem::permissions(activationSocket().parent_path(), std::filesystem::perms(0755));
-    // The listening socket is made as the socket unit makes it (PassCredentials=yes, so that the
-    // bytes of the connection that wakes the service name their writer) and handed to
-    // systemd-socket-activate as a socket of its own activation, at descriptor 3.
+    // The listening socket is made as the socket unit makes it (PassCredentials=yes, unless the
+    // test asks for a socket without) and handed to systemd-socket-activate as a socket of its
+    // own activation, at descriptor 3.
     int listening = home_.within([&] {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) throw std::runtime_error("activation socket");
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, activationSocket().c_str(), sizeof address.sun_path - 1);
-        if (!controlframe::passSenders(fd) || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 64) != 0) {
+        if ((passSenders && !controlframe::passSenders(fd)) ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
             ::close(fd);
             throw std::runtime_error("activation socket");
         }
@@ -271,6 +272,15 @@ void ServiceHarness::startActivated() {
     });
     // As the socket unit's SocketMode=0666 makes it.
     std::filesystem::permissions(activationSocket(), std::filesystem::perms(0666));
+    if (beforeStart) {
+        beforeStart();
+        // Until the connection it made is queued.
+        pollfd queued{listening, POLLIN, 0};
+        if (::poll(&queued, 1, 10'000) != 1) {
+            ::close(listening);
+            throw std::runtime_error("nothing connected before the start");
+        }
+    }
     std::string command = "exec 3<&0 0</dev/null; LISTEN_FDS=1 LISTEN_PID=$$ exec /usr/bin/systemd-socket-activate";
     for (const auto& variable : environment_) command += " '--setenv=" + variable + "'";
     command += " '" + program().string() + "' " + hash_;

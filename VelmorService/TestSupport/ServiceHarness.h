@@ -119,8 +119,10 @@ public:
     // Starts the service with the hash and waits for its socket.
     void start();
     // Starts it as systemd socket activation would: systemd-socket-activate listens on
-    // activationSocket() and hands that socket to the program on the first connection.
-    void startActivated();
+    // activationSocket() and hands that socket to the program on the first connection. The
+    // socket passes senders as the socket unit makes it, unless `passSenders` is false;
+    // `beforeStart` runs once it listens, and a connection it makes waits there for the program.
+    void startActivated(bool passSenders = true, const std::function<void()>& beforeStart = {});
     std::filesystem::path activationSocket() const { return dir_.path() / "activation" / "control"; }
     // The service's pid, while started.
     pid_t pid() const;

@@ -77,9 +77,11 @@ ReadResult read(int fd, std::size_t limit, std::optional<std::chrono::millisecon
 // the deadline passes first (the frame may then be partly sent, and the connection is unusable).
 bool write(int fd, const ControlFrame& frame, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// Every read of a Unix stream socket then carries the writing process: set on a listening socket
-// before anyone connects, so that its accepted sockets record the writer of every byte, also of
-// those written before the accept. The kernel never joins bytes of two writers in one read.
+// Every read of a Unix stream socket then carries the writing process. On a listening socket it
+// reaches only the connections made after it is set (the kernel copies it at connect, not at
+// accept), so it is set before listen; those then record the writer of every byte, also of those
+// written before the accept. On a connected socket it names the writers of the bytes written
+// from then on. The kernel never joins bytes of two writers in one read.
 bool passSenders(int fd);
 
 struct Received {

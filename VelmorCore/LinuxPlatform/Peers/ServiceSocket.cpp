@@ -12,6 +12,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "LinuxPlatform/Peers/ControlFrame.h"
 #include "Process/FileDescriptor.h"
 
 namespace velmor {
@@ -56,6 +57,9 @@ int bindServiceSocket(const std::string& folder, const std::string& path) {
     }
     FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) fail(errno, "socket");
+    // Before listen: a connection takes the option as it connects, so one made earlier would
+    // never name the writers of its bytes.
+    if (!controlframe::passSenders(socket.get())) fail(errno, "SO_PASSCRED");
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path.c_str(), 0666) != 0 || ::listen(socket.get(), SOMAXCONN) != 0)
         fail(errno, "listen " + path);

@@ -19,7 +19,8 @@ void notifyReady();
 
 // Makes `folder` a root-owned folder of mode 0755 (created when missing; refused when it is
 // anything else or owned by someone else), puts a fresh socket at `path` inside it that every
-// local user may connect to, and listens on it. Returns the listening descriptor. Throws
+// local user may connect to, and listens on it, every connection naming the writer of each byte
+// it carries (controlframe::passSenders). Returns the listening descriptor. Throws
 // std::system_error.
 int bindServiceSocket(const std::string& folder, const std::string& path);
 
