@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -157,6 +158,22 @@ bool datagramArrives(const NetNamespace& ns, const Socket& receiver, const std::
     if (::poll(&p, 1, 500) != 1) return false;
     char byte;
     return ::recv(receiver.get(), &byte, 1, 0) == 1;
+}
+
+// The first datagram over a fresh link: IPv6 on a new veth is ready only once the kernel's link
+// watch has seen its carrier, which under load takes a second or more, and a datagram sent before
+// is lost. Tried until one arrives; what comes late is drained, so later checks see only their own.
+bool firstDatagramArrives(const NetNamespace& ns, const Socket& receiver, const std::string& address, int fromPort,
+                          int toPort, std::size_t size, const std::function<bool(int)>& shape) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!datagramArrives(ns, receiver, address, fromPort, toPort, size, shape)) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char byte;
+        while (::recv(receiver.get(), &byte, 1, MSG_DONTWAIT) >= 0) {
+        }
+        return true;
+    }
+    return false;
 }
 
 std::string kernelNamespace(const std::string& name) {
@@ -426,7 +443,7 @@ TEST_P(DatagramShape, DnsToALocalRangeIsHeldAndOtherPortsPass) {
     const auto& shape = GetParam();
     auto dns = bound(*peer, shape.address, 53, SOCK_DGRAM);
     auto other = bound(*peer, shape.address, 54, SOCK_DGRAM);
-    ASSERT_TRUE(datagramArrives(*home, dns, shape.address, 5300, 53, shape.size, shape.prepare));
+    ASSERT_TRUE(firstDatagramArrives(*home, dns, shape.address, 5300, 53, shape.size, shape.prepare));
     auto f = filter();
     install(f);
     EXPECT_FALSE(datagramArrives(*home, dns, shape.address, 5300, 53, shape.size, shape.prepare));
