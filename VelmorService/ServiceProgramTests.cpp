@@ -48,6 +48,14 @@ using testing::strictRequest;
         if (!testing::runningAsRoot()) GTEST_SKIP() << "needs root and network namespaces"; \
     } while (0)
 
+// Starts the service and binds its application: the client once answered, else none.
+std::unique_ptr<testing::ServiceClient> startBound(ServiceHarness& service) {
+    service.start();
+    auto client = service.connect();
+    if (!client->perform(readRequest())) return nullptr;
+    return client;
+}
+
 // Arms strict protection through a bound client and returns it.
 std::unique_ptr<testing::ServiceClient> armStrict(ServiceHarness& service) {
     auto client = service.connect();
@@ -274,9 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServiceProgram, AChangedProgramFileEndsTheConnectionAtItsNextMessage) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     // Any change to the file moves its change time, as a rewrite would.
     std::filesystem::permissions(service.relay(), std::filesystem::perms(0755));
     std::filesystem::last_write_time(service.relay(), std::filesystem::file_time_type::clock::now());
@@ -343,9 +350,8 @@ TEST(ServiceProgram, AClientThatEndsTakesItsTunnelWithIt) {
 TEST(ServiceProgram, AConsoleUserChangeDropsTheClientAtTheNextTick) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     service.setConsoleUser(strangerUid);
     // Refused at once on the queue; ended by the next upkeep.
     auto refused = client->call(readRequest());
@@ -380,9 +386,8 @@ TEST_P(ServiceBadInput, IsRefusedWhileTheClientIsStillServed) {
     REQUIRE_ROOT();
     const auto& c = GetParam();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     auto sender = service.connect();
     ASSERT_TRUE(sender->sendBytes(c.bytes));
     if (c.closeAfterSending) sender->end();
@@ -438,9 +443,8 @@ TEST(ServiceProgram, AnUndecodableFirstRequestBindsNobody) {
 TEST(ServiceProgram, ManyConnectionsAtOnceLeaveTheClientItsAnswers) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     auto idle = service.openDescriptors();
 
     constexpr int crowd = 80;
@@ -539,9 +543,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServiceTakenSocket,
 TEST(ServiceProgram, AConnectionKeptByAChildAcrossAnExecIsNeverAnsweredForTheChild) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     service.pause();
     auto attacker = service.connectThrough({VELMOR_CONTROL_ATTACKER, "fork", service.socket().string(),
                                             service.relay().string(), std::to_string(consoleUid)});
@@ -601,9 +604,8 @@ class ServicePreloadedCode : public ::testing::TestWithParam<CodeCase> {};
 TEST_P(ServicePreloadedCode, IsAdmittedOnlyFromRootsFiles) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     auto library = service.root() / "client" / "libpreload.so";
     std::filesystem::copy_file(VELMOR_TEST_PRELOAD, library);
     std::filesystem::permissions(library, std::filesystem::perms(0755));
@@ -633,9 +635,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServicePreloadedCode,
 TEST(ServiceProgram, TheGenuineProgramUnderATracerIsRefused) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     auto traced = service.connectThrough({VELMOR_CONTROL_ATTACKER, "trace", service.socket().string(),
                                           service.relay().string(), std::to_string(consoleUid)});
     expectRefused(*traced);
@@ -654,9 +655,8 @@ class ServiceLargeProgram : public ::testing::TestWithParam<LargeProgramCase> {}
 TEST_P(ServiceLargeProgram, IsRefusedAtOnceWhileTheClientIsServed) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     auto huge = service.root() / "client" / "huge-relay";
     std::filesystem::copy_file(service.relay(), huge);
     std::filesystem::resize_file(huge, std::uintmax_t{64} << 30);
@@ -712,9 +712,8 @@ TEST(ServiceProgram, HeldSlotsNeitherLockTheApplicationOutNorStay) {
 TEST(ServiceProgram, AnnouncedFramesCostOnlyTheBytesThatCame) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     auto before = service.residentKilobytes();
     std::vector<std::unique_ptr<testing::ServiceClient>> announcers;
     for (std::size_t i = 0; i + 1 < ControlListener::maxConnections; ++i) {
@@ -734,9 +733,8 @@ TEST(ServiceProgram, AnnouncedFramesCostOnlyTheBytesThatCame) {
 TEST(ServiceProgram, AClientThatNeverReadsIsClosedAndNothingPilesUp) {
     REQUIRE_ROOT();
     ServiceHarness service;
-    service.start();
-    auto client = service.connect();
-    ASSERT_TRUE(client->perform(readRequest()));
+    auto client = startBound(service);
+    ASSERT_TRUE(client);
     auto before = service.residentKilobytes();
     auto flooder = service.connect();
     std::atomic<bool> stop{false};

@@ -150,10 +150,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace velmor::testing
-
-int main(int argc, char** argv) {
-    velmor::prepareTrayApplication();
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -286,11 +286,4 @@ TEST_F(PanelEditorTest, ThePageCanNeitherNavigateNorOpenAWindow) {
 }  // namespace
 }  // namespace velmor::testing
 
-int main(int argc, char** argv) {
-    velmor::prepareTrayApplication();
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 #include "PanelEditorTests.moc"

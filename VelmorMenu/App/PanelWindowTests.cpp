@@ -69,10 +69,3 @@ TEST_F(PanelWindowTest, AStateChangeLeavesTheKillSwitchRowsInPlaceAndMovesTheCur
 
 }  // namespace
 }  // namespace velmor::testing
-
-int main(int argc, char** argv) {
-    velmor::prepareTrayApplication();
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -28,25 +28,13 @@
 #include <cstring>
 #include <string>
 
+#include "../RelayBytes.h"
+
 namespace {
 
 bool become(const char* uid) {
     auto id = static_cast<uid_t>(std::strtoul(uid, nullptr, 10));
     return ::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0;
-}
-
-bool copy(int from, int to) {
-    char buffer[65536];
-    ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    for (ssize_t sent = 0; sent < n;) {
-        ssize_t m = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-        if (m < 0 && errno == EINTR) continue;
-        if (m <= 0) return false;
-        sent += m;
-    }
-    return true;
 }
 
 [[noreturn]] void relay(int fd) {
@@ -57,8 +45,8 @@ bool copy(int from, int to) {
             if (errno == EINTR) continue;
             std::_Exit(1);
         }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(0, fd)) std::_Exit(0);
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(fd, 0)) std::_Exit(0);
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !velmor::testing::relayOnce(0, fd)) std::_Exit(0);
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !velmor::testing::relayOnce(fd, 0)) std::_Exit(0);
     }
 }
 

@@ -17,23 +17,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-bool copy(int from, int to) {
-    char buffer[65536];
-    ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    for (ssize_t sent = 0; sent < n;) {
-        ssize_t m = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-        if (m < 0 && errno == EINTR) continue;
-        if (m <= 0) return false;
-        sent += m;
-    }
-    return true;
-}
-
-}  // namespace
+#include "../RelayBytes.h"
 
 int main(int argc, char** argv) {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 3;
@@ -54,7 +38,7 @@ int main(int argc, char** argv) {
             if (errno == EINTR) continue;
             return 1;
         }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(0, fd)) return 0;
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !copy(fd, 0)) return 0;
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !velmor::testing::relayOnce(0, fd)) return 0;
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !velmor::testing::relayOnce(fd, 0)) return 0;
     }
 }
