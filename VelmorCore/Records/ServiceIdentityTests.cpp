@@ -23,6 +23,7 @@
 #include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Support/Crypto.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/UnixSockets.h"
 
 namespace velmor {
 namespace {
@@ -388,13 +389,9 @@ TEST(ProgramHashes, HashesAProgramOnceForItsFileIdentity) {
     if (::geteuid() != 0) GTEST_SKIP() << "the program must be root's";
     testing::TempDir dir;
     auto path = dir.path() / "peer.sock";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = testing::unixAddress(path);
+    int listener = testing::listenAt(path);
     ASSERT_GE(listener, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     const auto program = std::filesystem::canonical("/bin/sleep");
     pid_t child = ::fork();
     ASSERT_GE(child, 0);

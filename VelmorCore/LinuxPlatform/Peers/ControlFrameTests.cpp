@@ -15,6 +15,7 @@
 
 #include "Records/Request.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/UnixSockets.h"
 
 namespace velmor {
 namespace {
@@ -258,13 +259,8 @@ TEST(ControlFrameSenders, NoWriterWithoutPassingOrWithPassedDescriptors) {
 TEST(ControlSocket, ConnectsToAListeningSocket) {
     testing::TempDir dir;
     auto path = dir.file("control.sock");
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = testing::listenAt(path, 4);
     ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
 
     auto socket = ControlSocket::connect(path);
     int accepted = ::accept(listener, nullptr, nullptr);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport/TempDir.h"
+#include "TestSupport/UnixSockets.h"
 
 namespace velmor {
 namespace {
@@ -24,13 +25,9 @@ class ConnectedChild {
 public:
     explicit ConnectedChild(const testing::TempDir& dir, const std::string& program = "/bin/sleep") {
         auto path = dir.file("peer.sock");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0)
-            throw std::runtime_error("listen");
+        auto address = testing::unixAddress(path);
+        int listener = testing::listenAt(path);
+        if (listener < 0) throw std::runtime_error("listen");
         pid_ = ::fork();
         if (pid_ == 0) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -122,13 +119,9 @@ TEST_P(PeerSeal, IsSealedOnlyWhenNotDumpableAndNotTraced) {
     testing::TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     auto path = dir.file("peer.sock");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = testing::unixAddress(path);
+    int listener = testing::listenAt(path);
     ASSERT_GE(listener, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     ::chmod(path.c_str(), 0777);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);

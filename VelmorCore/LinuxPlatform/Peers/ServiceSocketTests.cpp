@@ -11,6 +11,7 @@
 #include "LinuxPlatform/Peers/ControlFrame.h"
 #include "Process/FileDescriptor.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/UnixSockets.h"
 
 namespace velmor {
 namespace {
@@ -24,9 +25,7 @@ TEST(ServiceSocket, AConnectionMadeAsSoonAsItListensNamesItsWriter) {
     auto path = folder + "/control";
     FileDescriptor listening(bindServiceSocket(folder, path));
     FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    auto address = testing::unixAddress(path);
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     FileDescriptor server(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(server);
