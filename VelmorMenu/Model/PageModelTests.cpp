@@ -24,6 +24,17 @@ protected:
         startWith(snapshot(1, Mode::stopped, protection));
         pages = std::make_unique<PageModel>(*client, &clipboard);
     }
+
+    // Connected over the whole machine since `since` (the service's clock); the state it read.
+    Snapshot startConnectedSince(double since) {
+        storePreferences(subscribed());
+        make();
+        Snapshot state = snapshot(1, Mode::vpn);
+        state.since = since;
+        startWith(state);
+        pages = std::make_unique<PageModel>(*client, &clipboard);
+        return state;
+    }
 };
 
 TEST_F(PageModelTest, CopyPutsTheAddressOnTheClipboardAndTheDoneTitleLeavesAfterItsDelay) {
@@ -102,12 +113,7 @@ TEST_F(PageModelTest, RulesOpenWithTheirParent) {
 }
 
 TEST_F(PageModelTest, ElapsedCountsFromTheServiceOriginAndNeverBelowZero) {
-    storePreferences(subscribed());
-    make();
-    Snapshot state = snapshot(1, Mode::vpn);
-    state.since = 800000000;
-    startWith(state);
-    pages = std::make_unique<PageModel>(*client, &clipboard);
+    startConnectedSince(800000000);
     auto at = [](double serviceSeconds) {
         return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>((serviceSeconds + 978307200) * 1000), QTimeZone::utc());
     };
@@ -120,12 +126,7 @@ TEST_F(PageModelTest, ElapsedCountsFromTheServiceOriginAndNeverBelowZero) {
 // The panel's binding passes what the elapsed time depends on besides the clock, so both must be
 // announced when they change.
 TEST_F(PageModelTest, ANewFormatOrStartOfTheElapsedTimeIsAnnounced) {
-    storePreferences(subscribed());
-    make();
-    Snapshot state = snapshot(1, Mode::vpn);
-    state.since = 800000000;
-    startWith(state);
-    pages = std::make_unique<PageModel>(*client, &clipboard);
+    Snapshot state = startConnectedSince(800000000);
     int announced = 0;
     QObject::connect(pages.get(), &PageModel::changed, [&] { ++announced; });
     const QMetaObject* meta = pages->metaObject();
