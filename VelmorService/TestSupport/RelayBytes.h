@@ -1,12 +1,16 @@
 #pragma once
 
-// One step of the test clients' byte relay between the control socket and the test's end.
+// The test clients' byte relay between the control socket and the test's end (descriptor 0).
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace velmor::testing {
 
@@ -23,6 +27,33 @@ inline bool relayOnce(int from, int to) {
         sent += m;
     }
     return true;
+}
+
+// Relays both ways until either side ends: 0, or 1 when waiting failed.
+inline int relayUntilEnd(int fd) {
+    for (;;) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !relayOnce(0, fd)) return 0;
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !relayOnce(fd, 0)) return 0;
+    }
+}
+
+// A stream socket (with `flags`: SOCK_CLOEXEC or none) connected to `path`; -1 when that fails.
+inline int connectUnix(const char* path, int flags) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace velmor::testing

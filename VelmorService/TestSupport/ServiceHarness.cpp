@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "Records/ServiceIdentity.h"
 #include "Support/Json.h"
 #include "TestSupport/ConfigurationSamples.h"
+#include "TestSupport/UnixSockets.h"
 #include "TestSupport/sing-box/SingBoxStandIn.h"
 
 namespace velmor::testing {
@@ -260,9 +260,7 @@ void ServiceHarness::startActivated(bool passSenders, const std::function<void()
     int listening = home_.within([&] {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) throw std::runtime_error("activation socket");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, activationSocket().c_str(), sizeof address.sun_path - 1);
+        auto address = unixAddress(activationSocket());
         if ((passSenders && !controlframe::passSenders(fd)) ||
             ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
             ::close(fd);

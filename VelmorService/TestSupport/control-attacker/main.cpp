@@ -39,15 +39,7 @@ bool become(const char* uid) {
 
 [[noreturn]] void relay(int fd) {
     std::fputs("attacking\n", stderr);
-    for (;;) {
-        pollfd fds[2] = {{0, POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            std::_Exit(1);
-        }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !velmor::testing::relayOnce(0, fd)) std::_Exit(0);
-        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !velmor::testing::relayOnce(fd, 0)) std::_Exit(0);
-    }
+    std::_Exit(velmor::testing::relayUntilEnd(fd));
 }
 
 int take(int argc, char** argv) {
@@ -66,11 +58,8 @@ int take(int argc, char** argv) {
 int forkAndExec(int argc, char** argv) {
     if (argc != 5) return 64;
     if (!become(argv[4])) return 3;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited across the exec
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, argv[2], sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+    int fd = velmor::testing::connectUnix(argv[2], 0);  // inherited across the exec
+    if (fd < 0) return 2;
     pid_t child = ::fork();
     if (child < 0) return 2;
     if (child == 0) relay(fd);
@@ -107,11 +96,8 @@ int writeAndExec(int argc, char** argv) {
     std::string bytes;
     for (const char* at = argv[5]; at[0] && at[1]; at += 2)
         bytes += static_cast<char>(std::strtoul(std::string(at, 2).c_str(), nullptr, 16));
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited across the exec
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, argv[2], sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+    int fd = velmor::testing::connectUnix(argv[2], 0);  // inherited across the exec
+    if (fd < 0) return 2;
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return 2;
     ::execl(argv[3], argv[3], argv[2], static_cast<char*>(nullptr));
     return 2;
