@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "LinuxPlatform/Files/Files.h"
+#include "LinuxPlatform/Peers/ProcessView.h"
 #include "LinuxPlatform/PlatformTable/Platform.h"
 #include "Support/Numbers.h"
+#include "Support/Text.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -24,22 +26,12 @@ namespace {
 // A stat line is a few hundred bytes.
 constexpr std::size_t statLimit = 4096;
 
-// Field 22 of the stat line, counted after the last ")" (the command name may hold anything).
 std::optional<std::uint64_t> startTime(const FileDescriptor& dir) {
     auto stat = readSmallFileAt(dir, "stat", statLimit);
     if (!stat.read()) return std::nullopt;
-    auto close = stat.content.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(stat.content).substr(close + 1);
-    for (int field = 3;; ++field) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        auto end = rest.find_first_of(" \n");
-        auto token = rest.substr(0, end);
-        if (token.empty()) return std::nullopt;
-        if (field == 22) return numbers::parseUnsigned(token);
-        if (end == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(end);
-    }
+    auto field = startTimeField(stat.content);
+    if (!field) return std::nullopt;
+    return numbers::parseUnsigned(*field);
 }
 
 // A Qt application maps a few hundred files; the kernel's listing of them is some tens of kilobytes.
@@ -71,7 +63,7 @@ std::optional<std::uint64_t> hexNumber(std::string_view text) {
     if (text.empty() || text.size() > 16) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        int digit = text::hexValue(c);
         if (digit < 0) return std::nullopt;
         value = value << 4 | static_cast<std::uint64_t>(digit);
     }
@@ -119,10 +111,12 @@ bool PeerProcess::alive() const {
 
 std::optional<ProcessImage> PeerProcess::image() const {
     if (!procDir_) return std::nullopt;
-    auto started = startTime(procDir_);
-    if (!started) return std::nullopt;
     struct stat info {};
     if (::fstatat(procDir_.get(), "exe", &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    // Read after the program: a folder still readable, and a process not yet reaped, hold what
+    // was read for this process (one read of the stat line, as alive() would take).
+    auto started = startTime(procDir_);
+    if (!started || !signalThrough(pidfd_.get(), 0)) return std::nullopt;
     ProcessImage image;
     image.started = *started;
     image.device = info.st_dev;
@@ -132,7 +126,6 @@ std::optional<ProcessImage> PeerProcess::image() const {
     image.modifiedNanoseconds = info.st_mtim.tv_nsec;
     image.changedSeconds = info.st_ctim.tv_sec;
     image.changedNanoseconds = info.st_ctim.tv_nsec;
-    if (!alive()) return std::nullopt;
     return image;
 }
 
@@ -152,12 +145,8 @@ bool PeerProcess::sealed() const {
     if (::fstatat(procDir_.get(), "status", &file, AT_SYMLINK_NOFOLLOW) != 0 || file.st_uid != 0) return false;
     auto status = readSmallFileAt(procDir_, "status", 64 * 1024);
     if (!status.read()) return false;
-    std::string_view rest = status.content;
     bool untraced = false;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    for (auto line : text::lines(status.content, text::LineBreaks::lineFeed)) {
         if (!line.starts_with("TracerPid:")) continue;
         line.remove_prefix(10);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);

@@ -24,8 +24,8 @@ std::optional<std::string> processFile(const FileDescriptor& folder, const std::
     return std::move(file.content);
 }
 
-// Field 22 of a stat line. The command name in field 2 may hold spaces and parentheses, so
-// counting starts after the last ")".
+}  // namespace
+
 std::optional<std::string> startTimeField(std::string_view stat) {
     auto close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
@@ -45,6 +45,8 @@ std::optional<std::string> startTimeField(std::string_view stat) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 // The "Pid:" line of a process descriptor's fdinfo.
 std::optional<pid_t> pidLine(std::string_view info) {

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "LinuxPlatform/Files/Files.h"
 #include "Process/FileDescriptor.h"
@@ -41,6 +42,10 @@ private:
     FileDescriptor ownedPidfd_;
     FileDescriptor folder_;
 };
+
+// Field 22 of a stat line (the start time) as digits. The command name in field 2 may hold spaces
+// and parentheses, so counting starts after the last ")".
+std::optional<std::string> startTimeField(std::string_view stat);
 
 // Whether a process with this number exists: `running` when we may signal it, `hidden` when it
 // exists but belongs to someone we may not signal, `gone` otherwise.
