@@ -21,7 +21,6 @@ public:
     // The watch to drain before every answer: whether it held a change (or lost notices).
     // Until one is followed, every answer is a new count, so nothing is ever reused.
     void follow(std::function<bool()> poll);
-    bool following() const { return static_cast<bool>(poll_); }
 
     void changed();
     // The count now, after draining the watch and applying the backstop.

@@ -108,7 +108,6 @@ private:
     void readable();
     // Takes the bytes read; false when the connection ended.
     bool consume(const std::uint8_t* data, std::size_t size);
-    void frameDone();
     void received(std::uint64_t call);
     void send(std::uint64_t call, std::string payload);
     void flush();

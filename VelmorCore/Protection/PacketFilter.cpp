@@ -61,16 +61,25 @@ void PacketFilter::checkRoot(const std::string& listing) {
     if (kept != stock && kept != sharing) throw Failure::filterLayout;
 }
 
+namespace {
+
+// "Token : N", as -E answers it and -s References lists each reference.
+const RE2& tokenLine() {
+    static const RE2 pattern(R"(Token[ \t]*:[ \t]*([0-9]+))");
+    return pattern;
+}
+
+}  // namespace
+
 void PacketFilter::storeToken(const std::string& digits) const {
     writeFileAtomically(token_, digits, 0600);
 }
 
 void PacketFilter::releaseStale() {
     auto listing = run_({"-s", "References"}, std::nullopt);
-    static const RE2 tokenLine(R"(Token[ \t]*:[ \t]*([0-9]+))");
     re2::StringPiece rest(listing);
     std::string digits;
-    while (RE2::FindAndConsume(&rest, tokenLine, &digits)) {
+    while (RE2::FindAndConsume(&rest, tokenLine(), &digits)) {
         try {
             run_({"-X", digits}, std::nullopt);
         } catch (Failure) {
@@ -132,8 +141,7 @@ void PacketFilter::install(const std::string& rules) {
 
     if (!t || !enabled) {
         auto out = run_({"-E"}, std::nullopt);
-        static const RE2 tokenLine(R"(Token[ \t\n\v\f\r]*:[ \t\n\v\f\r]*([0-9]+))");
-        auto digits = firstCapture(out, tokenLine);
+        auto digits = firstCapture(out, tokenLine());
         if (!digits || digits->empty() || !numbers::parseInteger(*digits)) throw Failure::filterEnable;
         try {
             storeToken(*digits);

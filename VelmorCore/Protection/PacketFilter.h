@@ -33,11 +33,10 @@ public:
     static std::string rules(const Protection& protection, const Network& network, const std::optional<std::string>& tunnel,
                              std::uint32_t group, const std::vector<std::string>& workPeers = {});
 
-    // The answer to "-a <anchor> -s all": the main ruleset's listing, the anchor's and the
-    // status page, each after a header line of its own, in this order.
-    static constexpr std::string_view mainSection = "MAIN RULES:";
-    static constexpr std::string_view anchorSection = "ANCHOR RULES:";
-    static constexpr std::string_view infoSection = "INFO:";
+    // The answer to "-a <anchor> -s all", as its sections.
+    static constexpr std::string_view mainSection = pfMainSection;
+    static constexpr std::string_view anchorSection = pfAnchorSection;
+    static constexpr std::string_view infoSection = pfInfoSection;
     struct Readings {
         std::string main, anchor, info;
     };

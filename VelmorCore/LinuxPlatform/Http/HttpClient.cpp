@@ -7,6 +7,14 @@
 
 namespace velmor {
 
+void initialiseCurl() {
+    static const bool done = [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl initialisation failed");
+        return true;
+    }();
+    (void)done;
+}
+
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -25,14 +33,6 @@ std::string_view trimmedBlanks(std::string_view text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
-}
-
-void initialiseOnce() {
-    static const bool done = [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl initialisation failed");
-        return true;
-    }();
-    (void)done;
 }
 
 struct EasyDeleter {
@@ -208,7 +208,7 @@ const char* HttpClient::Error::what() const noexcept {
 }
 
 bool HttpClient::acceptsUrl(const std::string& url) {
-    initialiseOnce();
+    initialiseCurl();
     CURLU* parsed = curl_url();
     if (!parsed) return false;
     bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
@@ -226,7 +226,7 @@ void HttpClient::get(const std::string& url, const std::vector<Header>& headers,
             throw std::invalid_argument("header text with a line break");
     if (stop.stop_requested()) throw Error(Error::Kind::cancelled);
 
-    initialiseOnce();
+    initialiseCurl();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw Error(Error::Kind::other);
     CURL* h = easy.get();

@@ -15,6 +15,9 @@
 
 namespace velmor {
 
+// libcurl's set-up for the process, once, for every user of it; throws when it fails.
+void initialiseCurl();
+
 class HttpClient {
 public:
     using Header = std::pair<std::string, std::string>;

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "LinuxPlatform/Http/HttpClient.h"
+
 namespace velmor {
 
 namespace {
@@ -16,7 +18,7 @@ std::size_t dropBody(char*, std::size_t size, std::size_t count, void*) { return
 // libcurl sets up once.
 CURL* handle() {
     static CURL* kept = [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl initialisation failed");
+        initialiseCurl();
         CURL* h = curl_easy_init();
         if (!h) throw std::runtime_error("libcurl handle failed");
         return h;

@@ -364,11 +364,11 @@ int run(const std::vector<std::string>& a, char** argv) {
         checkAnchor(a[1]);
         lock();
         auto state = load();
-        print("MAIN RULES:\n");
+        print(std::string(pfMainSection) + "\n");
         showMain();
-        print("ANCHOR RULES:\n");
+        print(std::string(pfAnchorSection) + "\n");
         showAnchor(state);
-        print("INFO:\n");
+        print(std::string(pfInfoSection) + "\n");
         showInfo(state);
     } else if (is({"-s", "References"})) {
         showReferences();
