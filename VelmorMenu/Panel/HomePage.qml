@@ -223,10 +223,7 @@ Item {
             Keys.onSpacePressed: home.model.page = "routes"
             Keys.onReturnPressed: home.model.page = "routes"
             Keys.onEnterPressed: home.model.page = "routes"
-            Rectangle {
-                anchors.fill: parent; radius: 10; color: "transparent"
-                border.color: home.accent; border.width: routesCard.activeFocus ? 1.5 : 0
-            }
+            FocusRing { radius: 10; colour: home.accent; shown: routesCard.activeFocus }
             Column {
                 anchors.fill: parent
                 anchors.leftMargin: 10

@@ -268,10 +268,7 @@ Rectangle {
                             colour: Look.secondary(panel.dark)
                             pointSize: 17
                         }
-                        Rectangle {
-                            anchors.fill: parent; radius: 8; color: "transparent"
-                            border.color: panel.accent; border.width: settingsButton.activeFocus ? 1.5 : 0
-                        }
+                        FocusRing { radius: 8; colour: panel.accent; shown: settingsButton.activeFocus }
                         Tip { text: "Настройки" }
                         MouseArea { anchors.fill: parent; onClicked: panel.open("settings") }
                     }

@@ -127,7 +127,7 @@ Item {
             Keys.onSpacePressed: settings.model.page = "protection"
             Keys.onReturnPressed: settings.model.page = "protection"
             Keys.onEnterPressed: settings.model.page = "protection"
-            Rectangle { anchors.fill: parent; radius: 6; color: "transparent"; border.color: settings.accent; border.width: killSwitchRow.activeFocus ? 1.5 : 0 }
+            FocusRing { radius: 6; colour: settings.accent; shown: killSwitchRow.activeFocus }
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 8
