@@ -377,11 +377,11 @@ Snapshot Client::unavailableState(ProtectionMode protection, bool protectedServe
     return state;
 }
 
-void Client::serviceUnavailable() {
+void Client::serviceUnavailable(bool explain) {
     if (state_.mode != Mode::unavailable) log_.write(ApplicationLog::Level::error, "Service unavailable");
     setState(unavailableState(state_.protection, preferences_.protectedServers.has_value()));
     setConfirming(false);
-    std::optional<std::string> why = refusal_ ? refusal_() : std::nullopt;
+    std::optional<std::string> why = explain && refusal_ ? refusal_() : std::nullopt;
     unavailableProblem_ = why ? *why : message(Failure::service);
     setProblem(unavailableProblem_);
 }
@@ -410,7 +410,7 @@ void Client::take(const Action& action, const std::optional<Preferences>& next, 
     // failed call) is nothing of the kind.
     if (replyConnection_ && *replyConnection_ != reply.connection && state_.mode != Mode::unavailable &&
         response.state.revision < state_.revision)
-        serviceUnavailable();
+        serviceUnavailable(false);
     if (response.state.revision < state_.revision && state_.mode != Mode::unavailable) {
         refreshRules();
         return done();

@@ -220,7 +220,8 @@ private:
     void take(const Action& action, const std::optional<Preferences>& next, const LinkReply& reply,
               std::function<void()> done);
     void rollBack(const Action& action, const Preferences& next, std::function<void()> done);
-    void serviceUnavailable();
+    // `explain`: ask why the service refuses (none when the reply at hand clears the text anyway).
+    void serviceUnavailable(bool explain = true);
     // The rule update flow re-evaluates itself here after every exchange and subscription load.
     void refreshRules();
 

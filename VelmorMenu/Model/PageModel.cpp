@@ -37,14 +37,16 @@ PageModel::PageModel(Client& client, Clipboard* clipboard, QObject* parent)
       clipboard_(clipboard),
       modeRows_({"mode", "title", "description", "current", "available"}),
       serverRows_({"serverId", "name", "symbol", "chosen", "latency"}) {
+    // The rows read the state, the preferences, the servers and whether a command runs alone.
     for (auto signal : {&Client::preferencesChanged, &Client::serversChanged, &Client::stateChanged,
-                        &Client::busyChanged, &Client::problemChanged, &Client::lastUpdateChanged,
-                        &Client::confirmDisableChanged, &Client::rejectedProtectionChanged, &Client::wordsChanged,
-                        &Client::copiedChanged})
+                        &Client::busyChanged})
         connect(&client_, signal, this, [this] {
             refreshRows();
             emit changed();
         });
+    for (auto signal : {&Client::problemChanged, &Client::lastUpdateChanged, &Client::confirmDisableChanged,
+                        &Client::rejectedProtectionChanged, &Client::wordsChanged, &Client::copiedChanged})
+        connect(&client_, signal, this, &PageModel::changed);
     refreshRows();
 }
 

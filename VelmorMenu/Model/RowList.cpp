@@ -9,7 +9,6 @@ constexpr int firstRole = Qt::UserRole + 1;
 RowList::RowList(QList<QByteArray> roles, QObject* parent) : QAbstractListModel(parent), roles_(std::move(roles)) {}
 
 void RowList::assign(const QList<QVariantList>& rows) {
-    const int before = count();
     for (int i = 0; i < rows.size(); ++i) {
         const QVariant& key = rows[i].value(0);
         if (i < rows_.size() && rows_[i].value(0) == key) {
@@ -35,7 +34,6 @@ void RowList::assign(const QList<QVariantList>& rows) {
         rows_.resize(rows.size());
         endRemoveRows();
     }
-    if (count() != before) emit countChanged();
 }
 
 void RowList::update(int index, const QVariantList& values) {

@@ -14,7 +14,6 @@ namespace velmor {
 
 class RowList final : public QAbstractListModel {
     Q_OBJECT
-    Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
     // `roles` name the values of every row in order; the first is the row's key.
@@ -26,14 +25,11 @@ public:
 
     int count() const { return static_cast<int>(rows_.size()); }
     // One row by role name, for callers outside a view.
-    Q_INVOKABLE QVariantMap row(int index) const;
+    QVariantMap row(int index) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-
-signals:
-    void countChanged();
 
 private:
     void update(int index, const QVariantList& values);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 #include <string_view>
 
@@ -15,9 +14,9 @@ namespace velmor {
 
 namespace {
 
-// The hash in the installer's file, lower case; none unless the file holds exactly one well-formed
-// assignment.
-std::optional<std::string> installedHash() {
+// The requirement of the hash in the installer's file; none unless the file holds exactly one
+// well-formed assignment.
+std::optional<std::string> installedRequirement() {
     try {
         auto text = readFileIfPresent(platform().clientHashFile, 256);
         if (!text) return std::nullopt;
@@ -26,10 +25,7 @@ std::optional<std::string> installedHash() {
         if (!line.starts_with(key)) return std::nullopt;
         line.remove_prefix(key.size());
         if (line.ends_with('\n')) line.remove_suffix(1);
-        if (!signatureRequirement(line)) return std::nullopt;
-        std::string hash(line);
-        std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        return hash;
+        return signatureRequirement(line);
     } catch (...) {
         return std::nullopt;
     }
@@ -37,11 +33,11 @@ std::optional<std::string> installedHash() {
 
 // Whether this process runs the code with that hash, by the service's own check of a peer. The
 // program a process runs cannot change under it, so each hash is checked once.
-bool runsInstalledCode(const std::string& hash) {
+bool runsInstalledCode(const std::string& requirement) {
     static std::mutex mutex;
     static std::optional<std::pair<std::string, bool>> last;
     std::lock_guard lock(mutex);
-    if (!last || last->first != hash) last = {hash, peerSatisfies(::getpid(), *signatureRequirement(hash))};
+    if (!last || last->first != requirement) last = {requirement, peerSatisfies(::getpid(), requirement)};
     return last->second;
 }
 
@@ -51,7 +47,8 @@ Refusal serviceRefusal() { return serviceRefusal(::getuid()); }
 
 Refusal serviceRefusal(unsigned user) {
     if (user == 0 || user != consoleUser()) return Refusal::notConsoleUser;
-    if (auto hash = installedHash(); hash && !runsInstalledCode(*hash)) return Refusal::notInstalled;
+    if (auto requirement = installedRequirement(); requirement && !runsInstalledCode(*requirement))
+        return Refusal::notInstalled;
     return Refusal::none;
 }
 
